@@ -1,0 +1,87 @@
+#pragma once
+// The debug logger: pending lines in memory, written block by block to one
+// log file beside the executable (plain or scrambled records, rotated by size).
+// One process-wide logger plus one in every session; each thread writes to
+// its current logger (vekdbglog::instance).
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+namespace vekcppbase {
+
+class vekdbglog {
+public:
+    vekdbglog() = default;
+    ~vekdbglog();
+    vekdbglog(const vekdbglog&) = delete;
+    vekdbglog& operator=(const vekdbglog&) = delete;
+
+    // Starts logging (once, at start-up, before other threads exist).
+    static void init(const std::string& dir);
+    // The calling thread's current logger; the process-wide one when the
+    // thread has none yet.
+    static vekdbglog* instance();
+    // The calling thread has no current logger afterwards.
+    static void release();
+    // Points the calling thread's current logger at lg (the worker loop does
+    // this with a session's logger); never takes ownership.
+    static void set_current(vekdbglog* lg);
+    static bool is_enabled() { return m_enabled.load(std::memory_order_relaxed); }
+
+    // Appends one line. Formats outside the lock; the lock covers the append.
+    void log(const char* file, const char* func, uint32_t line, const char* fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+    // Writes the pending lines as one block and empties the list.
+    void flush();
+    bool empty();
+
+    // Pending lines, oldest first (guarded by m_lock).
+    std::list<std::string> m_lines;
+    // Log-file path; filled by the first write.
+    std::string m_path;
+
+    // Class-wide state. m_enabled and m_scramble are written at start-up (and
+    // by tests between runs); atomics so any thread may read them.
+    static std::atomic<bool> m_enabled;
+    static std::atomic<bool> m_scramble;
+    static uint32_t m_backups;
+    static uint32_t m_max_size;
+    static std::string m_name;
+    static std::map<std::string, int> m_counters;  // under m_lock
+    static boost::recursive_mutex m_lock;
+
+    // The fixed 15-byte scrambling key; a reader of the log uses the same.
+    static const unsigned char m_key[15];
+
+    // Scrambles a line into buf (2048 bytes); -1 when buf is null or the
+    // line has 2048 bytes or more.
+    static int _scramble(const std::string& line, unsigned char* buf, uint32_t* len);
+    // Log path: the executable's path less its last four characters plus
+    // ".log", or m_name when the path cannot be had.
+    static std::string _log_path();
+    // The timestamp text of the log lines ("2026-Dec-12 14:03:07.123456").
+    static std::string _timestamp();
+
+private:
+    void _rotate();
+    void _write_plain(const std::string& header);
+    void _write_scrambled(const std::string& header);
+};
+
+// The system's text for the calling thread's last error, or "unknown".
+void last_error_text(std::string& text);
+
+}  // namespace vekcppbase
+
+// The call-site convention for failure lines: test the enabled flag, then log
+// into the calling thread's current logger.
+#define VEK_LOG(func, ...)                                                                   \
+    do {                                                                                     \
+        if (::vekcppbase::vekdbglog::is_enabled())                                           \
+            ::vekcppbase::vekdbglog::instance()->log(__FILE__, func, __LINE__, __VA_ARGS__); \
+    } while (0)

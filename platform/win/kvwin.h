@@ -1,0 +1,59 @@
+#pragma once
+// The small Win32 subset that the base library and the framework call,
+// written for POSIX. Names stay the Windows ones so the callers read like
+// their description; only the meaning the callers rely on is kept.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kvwin {
+
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using BOOL = int;
+using HMODULE = void*;
+using FARPROC = void*;
+using LPVOID = void*;
+
+// Thread and process ids: gettid() and getpid().
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+
+// The calling thread's last error: errno. Texts come from the C locale so they
+// do not change with the user's locale.
+DWORD GetLastError();
+void SetLastError(DWORD err);
+// Text for an error number (C locale), or "unknown".
+std::string error_text(int err);
+
+// Sleeping, in milliseconds.
+void Sleep(DWORD ms);
+
+// The running executable's path (/proc/self/exe). hmodule must be null.
+// Returns the number of characters copied (0 on failure), like Windows.
+DWORD GetModuleFileNameA(HMODULE hmodule, char* buf, DWORD size);
+
+// Dynamic libraries: dlopen/dlsym/dlclose. On failure the thread's last
+// error text is dlerror()'s (see last_error_text()).
+HMODULE LoadLibraryA(const char* path);
+FARPROC GetProcAddress(HMODULE h, const char* name);
+BOOL FreeLibrary(HMODULE h);
+
+// The text of the thread's last failure of a call of this layer: the dlerror()
+// text after a failed library call, else error_text(GetLastError()).
+std::string last_error_text();
+
+// File version blocks (see kvversion.h).
+struct VS_FIXEDFILEINFO {
+    DWORD dwSignature;        // 0xFEEF04BD
+    DWORD dwStrucVersion;
+    DWORD dwFileVersionMS;    // major << 16 | minor
+    DWORD dwFileVersionLS;    // build << 16 | revision
+    DWORD dwProductVersionMS;
+    DWORD dwProductVersionLS;
+};
+DWORD GetFileVersionInfoSizeA(const char* path, DWORD* handle);
+BOOL GetFileVersionInfoA(const char* path, DWORD handle, DWORD len, void* data);
+BOOL VerQueryValueA(const void* block, const char* sub_block, void** buffer, UINT* len);
+
+}  // namespace kvwin

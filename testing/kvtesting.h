@@ -1,0 +1,2 @@
+#pragma once
+// Fixtures shared by all tests.
