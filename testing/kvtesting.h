@@ -1,2 +1,29 @@
 #pragma once
 // Fixtures shared by all tests.
+#include <string>
+
+namespace kvtesting {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object dies.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+
+private:
+    std::string m_path;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_all(const std::string& path);
+// Writes data to path, replacing it; false on failure.
+bool write_all(const std::string& path, const std::string& data);
+
+}  // namespace kvtesting
