@@ -100,4 +100,24 @@ void log_capture::clear() {
     m_log.m_lines.clear();
 }
 
+bool log_capture::has(const std::string& func, const std::string& msg) const {
+    for (const std::string& line : lines()) {
+        const std::string::size_type p = line.find("] ");
+        if (p == std::string::npos || line.compare(p + 2, std::string::npos, msg) != 0) continue;
+        const std::string::size_type f = line.find(":" + func + ":");
+        if (f != std::string::npos && f < p) return true;
+    }
+    return false;
+}
+
+std::string log_capture::message(size_t i) const {
+    const std::vector<std::string> all = messages();
+    return i < all.size() ? all[i] : std::string();
+}
+
+size_t log_capture::size() const {
+    std::lock_guard<boost::recursive_mutex> g(vekdbglog::m_lock);
+    return m_log.m_lines.size();
+}
+
 }  // namespace kvtesting

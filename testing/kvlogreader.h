@@ -50,9 +50,16 @@ public:
     bool contains(const std::string& text) const;
     void clear();
     vekcppbase::vekdbglog& logger() { return m_log; }
+    // Whether some line carries exactly the message msg, logged under the
+    // qualified function name func.
+    bool has(const std::string& func, const std::string& msg) const;
+    // The message of line i, "" when there is none.
+    std::string message(size_t i) const;
+    size_t size() const;
+
+    vekcppbase::vekdbglog m_log;
 
 private:
-    vekcppbase::vekdbglog m_log;
     vekcppbase::vekdbglog* m_previous;
     bool m_was_enabled;
 };
