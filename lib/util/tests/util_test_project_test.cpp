@@ -17,46 +17,27 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
-#include "vekdbglog/vekdbglog.h"
 
 using kelvadorin::dataflow_item;
 using kelvadorin::test_project;
 using kelvadorin::util_test_project;
-using vekcppbase::vekdbglog;
 
 namespace {
 
-// Captures this thread's log lines for the life of the object.
-class log_capture {
-public:
-    log_capture() {
-        vekdbglog::m_enabled = true;
-        vekdbglog::set_current(&m_log);
-    }
-    ~log_capture() {
-        vekdbglog::release();
-        vekdbglog::m_enabled = false;
-        m_log.m_lines.clear();
-    }
-    // True when some line's message (the text after the prefix) is msg.
-    bool has(const std::string& msg) const {
-        for (const std::string& line : m_log.m_lines) {
-            const std::string tail = "] " + msg;
-            if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
-                return true;
-        }
-        return false;
-    }
-    std::string dump() const {
-        std::string all;
-        for (const std::string& line : m_log.m_lines) all += line + "\n";
-        return all;
-    }
+// Whether some captured line carries exactly the message msg.
+bool logged(const kvtesting::log_capture& log, const std::string& msg) {
+    for (const std::string& m : log.messages())
+        if (m == msg) return true;
+    return false;
+}
 
-private:
-    vekdbglog m_log;
-};
+std::string dump(const kvtesting::log_capture& log) {
+    std::string all;
+    for (const std::string& line : log.lines()) all += line + "\n";
+    return all;
+}
 
 void expect_same_plan(const test_project& a, const test_project& b) {
     EXPECT_EQ(a.basic.name, b.basic.name);
@@ -634,10 +615,10 @@ TEST(util_test_project, loader_refuses_damaged_files_and_keeps_the_plan) {
             ASSERT_TRUE(kvtesting::write_all(path, c.doc));
         }
         test_project pj = busy_plan();
-        log_capture log;
+        kvtesting::log_capture log;
         EXPECT_EQ(util_test_project::load(path, pj), -1);
         expect_same_plan(pj, busy_plan());
-        for (const std::string& line : c.lines) EXPECT_TRUE(log.has(line)) << line << "\n" << log.dump();
+        for (const std::string& line : c.lines) EXPECT_TRUE(logged(log, line)) << line << "\n" << dump(log);
     }
 }
 
@@ -669,9 +650,9 @@ TEST(util_test_project, failed_save_into_a_folder_without_write_permission_keeps
             ::chmod(dir.path().c_str(), 0755);
             GTEST_SKIP() << "cannot give up the power to bypass file permissions";
         }
-        log_capture log;
+        kvtesting::log_capture log;
         rc = util_test_project::save(path, full_plan());
-        EXPECT_TRUE(log.has("util_test_project::_create_temp failed")) << log.dump();
+        EXPECT_TRUE(logged(log, "util_test_project::_create_temp failed")) << dump(log);
     }
     ::chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(rc, -1);
@@ -688,10 +669,10 @@ TEST(util_test_project, save_that_fails_while_writing_keeps_the_old_file) {
     {
         // The new document is far longer than the limit: its write stops
         // part-way with EFBIG.
-        log_capture log;
+        kvtesting::log_capture log;
         file_size_limit limit(64);
         rc = util_test_project::save(path, full_plan());
-        EXPECT_TRUE(log.has("xmlobj.saveto failed")) << log.dump();
+        EXPECT_TRUE(logged(log, "xmlobj.saveto failed")) << dump(log);
     }
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(kvtesting::read_all(path), old);
