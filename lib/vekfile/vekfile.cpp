@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "vekdbglog/vekdbglog.h"
+#include "vekstring/vekstring.h"
 
 namespace vekcppbase {
 
@@ -97,11 +98,8 @@ int vekfile::version(const std::string& path, std::string& ver) {
         return -1;
     }
     const auto* fixed = static_cast<const kvwin::VS_FIXEDFILEINFO*>(info);
-    char text[64];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", fixed->dwFileVersionMS >> 16,
-                  fixed->dwFileVersionMS & 0xffffu, fixed->dwFileVersionLS >> 16,
-                  fixed->dwFileVersionLS & 0xffffu);
-    ver = text;
+    ver = vekstring::format("%u.%u.%u.%u", fixed->dwFileVersionMS >> 16, fixed->dwFileVersionMS & 0xffffu,
+                            fixed->dwFileVersionLS >> 16, fixed->dwFileVersionLS & 0xffffu);
     return 0;
 }
 

@@ -11,7 +11,7 @@
 #include <boost/filesystem.hpp>
 
 #include "platform/win/kvwin.h"
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
 #include "vekfile/vekfile.h"
 
@@ -58,10 +58,10 @@ TEST_F(vekfile_read, whole_ranges_only_with_both_offset_widths) {
                 EXPECT_TRUE(m_cap.messages().empty());
             } else {
                 EXPECT_EQ(rc, -1);
-                ASSERT_EQ(m_cap.messages().size(), 1u);
-                EXPECT_EQ(m_cap.messages()[0], "fread '" + std::to_string(c.len) + "' len value from '" + m_path +
-                                                   "' failed " + errno_part(0));
-                EXPECT_EQ(m_cap.functions()[0], "vekcppbase::vekfile::read");
+                const std::string msg = "fread '" + std::to_string(c.len) + "' len value from '" + m_path +
+                                        "' failed " + errno_part(0);
+                EXPECT_EQ(m_cap.messages(), std::vector<std::string>{msg});
+                EXPECT_TRUE(m_cap.has("vekcppbase::vekfile::read", msg));
             }
         }
     }
@@ -146,7 +146,7 @@ TEST(vekfile, write_failures_are_logged_and_leave_no_file) {
         "invalid parameter[value is NULL and valuelen is '3']",
     };
     EXPECT_EQ(cap.messages(), expected);
-    EXPECT_EQ(cap.functions(), std::vector<std::string>(2, "vekcppbase::vekfile::write"));
+    for (const std::string& msg : expected) EXPECT_TRUE(cap.has("vekcppbase::vekfile::write", msg)) << msg;
 }
 
 TEST(vekfile, write_to_a_full_device_fails) {
@@ -187,7 +187,7 @@ TEST(vekfile, get_length_of_file_folder_and_missing) {
     EXPECT_EQ(msgs[1].substr(0, dir_head.size()), dir_head);
     EXPECT_EQ(msgs[2], missing_line);
     EXPECT_EQ(msgs[3], "vekfile::get_length failed");
-    EXPECT_EQ(cap.functions(), std::vector<std::string>(4, "vekcppbase::vekfile::get_length"));
+    for (const std::string& msg : msgs) EXPECT_TRUE(cap.has("vekcppbase::vekfile::get_length", msg)) << msg;
 }
 
 TEST(vekfile, exists_for_every_kind_of_entry) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/win/kvwin.h"
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
 #include "vekfile/vekfile.h"
 
@@ -49,7 +49,7 @@ TEST(kvwin_library, missing_library_is_logged_with_the_loader_text) {
     EXPECT_NE(msg.find(path + ": cannot open shared object file: No such file or directory>"),
               std::string::npos)
         << msg;
-    EXPECT_EQ(cap.functions()[0], "vekcppbase::vekfile::load_lib");
+    EXPECT_TRUE(cap.has("vekcppbase::vekfile::load_lib", msg));
 }
 
 TEST(kvwin_library, file_that_is_no_library_fails_to_load) {
@@ -72,7 +72,7 @@ TEST(kvwin_library, missing_entry_is_logged_with_the_loader_text) {
         const std::string head = failure_head("GetProcAddress", "kv_no_such_entry");
         EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
         EXPECT_NE(msg.find("undefined symbol: kv_no_such_entry>"), std::string::npos) << msg;
-        EXPECT_EQ(cap.functions()[0], "vekcppbase::vekfile::load_libapi");
+        EXPECT_TRUE(cap.has("vekcppbase::vekfile::load_libapi", msg));
     }
     EXPECT_NE(kvwin::FreeLibrary(h), 0);
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/win/kvwin.h"
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
 #include "vekfile/vekfile.h"
 
@@ -143,10 +143,10 @@ TEST(kvwin_version, file_without_version_block_fails_with_its_error) {
         std::string ver = "untouched";
         EXPECT_EQ(vekfile::version(c.path, ver), -1) << c.path;
         EXPECT_EQ(ver, "untouched");
-        ASSERT_EQ(cap.messages().size(), 1u) << c.path;
-        EXPECT_EQ(cap.messages()[0], "GetFileVersionInfoSize '" + c.path + "' failed <" + std::to_string(c.err) +
-                                         ": " + kvwin::error_text(c.err) + ">");
-        EXPECT_EQ(cap.functions()[0], "vekcppbase::vekfile::version");
+        const std::string msg = "GetFileVersionInfoSize '" + c.path + "' failed <" + std::to_string(c.err) +
+                                ": " + kvwin::error_text(c.err) + ">";
+        EXPECT_EQ(cap.messages(), std::vector<std::string>{msg});
+        EXPECT_TRUE(cap.has("vekcppbase::vekfile::version", msg));
     }
 }
 
