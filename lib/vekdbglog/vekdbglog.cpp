@@ -237,7 +237,9 @@ std::string vekdbglog::_log_path(const std::string& exe) {
 
 void last_error_text(std::string& text) {
     int err = errno;
-    std::string s = kvwin::error_text(err);
+    // The platform layer keeps the loader's own text after a failed library
+    // call; otherwise this is the errno text.
+    std::string s = kvwin::last_error_text();
     for (int i = 0; i < 2 && !s.empty() && (s.back() == '\r' || s.back() == '\n'); ++i) s.pop_back();
     if (s.size() > 2047) s.resize(2047);
     text = s.empty() ? "unknown" : s;
