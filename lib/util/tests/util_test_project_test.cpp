@@ -1,6 +1,5 @@
 #include "util/util_test_project.h"
 
-#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <regex>
