@@ -37,6 +37,9 @@ if [ -z "$fuzzer" ]; then
   if [ ! -x "$fuzzer" ]; then echo "fuzz: $fuzzer was not built (clang-14 with libFuzzer missing?)" >&2; exit 1; fi
 fi
 work=${work:-$here/build/fuzz-run}
+# Both are used after changing into the work folder.
+fuzzer=$(realpath "$fuzzer")
+work=$(realpath -m "$work")
 
 # A fresh scratch corpus each time, so a run with a given seed repeats itself.
 rm -rf "$work"
