@@ -59,6 +59,11 @@ void loopback_server::_accept() {
     });
 }
 
+void loopback_server::_forget(const conn_ptr& c) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_conns.remove(c);
+}
+
 void loopback_server::count_end(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::eof)
         m_peer_closed.fetch_add(1);
@@ -73,6 +78,9 @@ void loopback_server::read_loop(const conn_ptr& c,
                             [this, c, on_data](const boost::system::error_code& ec, std::size_t n) {
                                 if (ec) {
                                     count_end(ec);
+                                    // Ended by the peer: close it now, so that
+                                    // long runs do not pile up descriptors.
+                                    _forget(c);
                                     return;
                                 }
                                 c->read += n;
@@ -91,10 +99,15 @@ void loopback_server::write_pattern(const conn_ptr& c, uint64_t offset, uint64_t
         return;
     }
     const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(n, 65536));
-    auto data = std::make_shared<std::vector<unsigned char>>(chunk);
-    for (std::size_t i = 0; i < chunk; ++i) (*data)[i] = pattern_byte(offset + i);
-    boost::asio::async_write(c->sock, boost::asio::buffer(*data),
-                             [this, c, data, offset, n, chunk, done](
+    // The pattern repeats every 251 bytes, so every chunk is a slice of one
+    // table that is never written again.
+    static const std::vector<unsigned char> table = [] {
+        std::vector<unsigned char> t(65536 + 251);
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = pattern_byte(i);
+        return t;
+    }();
+    boost::asio::async_write(c->sock, boost::asio::buffer(table.data() + offset % 251, chunk),
+                             [this, c, offset, n, chunk, done](
                                  const boost::system::error_code& ec, std::size_t written) {
                                  m_bytes_written.fetch_add(written);
                                  if (ec) return;

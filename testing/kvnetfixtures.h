@@ -74,7 +74,7 @@ protected:
     boost::asio::io_context m_io;
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::mutex m_lock;
-    std::list<conn_ptr> m_conns;  // under m_lock; closed by stop
+    std::list<conn_ptr> m_conns;  // under m_lock; live ones closed by stop
     std::atomic<uint64_t> m_accepted{0};
     std::atomic<uint64_t> m_bytes_read{0};
     std::atomic<uint64_t> m_bytes_written{0};
@@ -83,6 +83,8 @@ protected:
 
 private:
     void _accept();
+    // Drops a connection that its peer has ended (I/O thread).
+    void _forget(const conn_ptr& c);
 
     uint16_t m_port = 0;
     std::thread m_thread;
