@@ -1,0 +1,125 @@
+#include "bench/bench_common.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace kvbench {
+
+namespace {
+
+bool to_u64(const char* text, uint64_t& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+    out = v;
+    return true;
+}
+
+uint64_t tv_us(const timeval& tv) {
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+}  // namespace
+
+bool parse_workload(int argc, char** argv, workload& w, std::string& err) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (i + 1 >= argc) {
+            err = "missing value for " + name;
+            return false;
+        }
+        uint64_t v = 0;
+        if (!to_u64(argv[i + 1], v)) {
+            err = "not a number for " + name + ": " + argv[i + 1];
+            return false;
+        }
+        if (name == "--port" && v > 0 && v <= 65535)
+            w.port = static_cast<uint16_t>(v);
+        else if (name == "--concurrency" && v > 0 && v <= 100000)
+            w.concurrency = static_cast<uint32_t>(v);
+        else if (name == "--sessions" && v > 0)
+            w.sessions = v;
+        else if (name == "--send")
+            w.send_len = v;
+        else if (name == "--recv")
+            w.recv_len = v;
+        else if (name == "--recv-mode" && v <= 1)
+            w.recv_mode = static_cast<int>(v);
+        else if (name == "--rounds" && v > 0 && v <= 0x7FFFFFFF)
+            w.rounds = static_cast<uint32_t>(v);
+        else if (name == "--threads" && v <= 1024)
+            w.threads = static_cast<uint32_t>(v);
+        else {
+            err = "unknown argument or value out of range: " + name + " " + argv[i + 1];
+            return false;
+        }
+    }
+    if (w.port == 0) {
+        err = "--port is required";
+        return false;
+    }
+    return true;
+}
+
+std::string workload_args(const workload& w) {
+    std::ostringstream o;
+    o << "--port " << w.port << " --concurrency " << w.concurrency << " --sessions " << w.sessions
+      << " --send " << w.send_len << " --recv " << w.recv_len << " --recv-mode " << w.recv_mode
+      << " --rounds " << w.rounds;
+    if (w.threads) o << " --threads " << w.threads;
+    return o.str();
+}
+
+uint64_t steady_ns() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+usage usage_now() {
+    usage u;
+    u.wall_ns = steady_ns();
+    rusage ru;
+    std::memset(&ru, 0, sizeof ru);
+    if (getrusage(RUSAGE_SELF, &ru) == 0) {
+        u.user_us = tv_us(ru.ru_utime);
+        u.sys_us = tv_us(ru.ru_stime);
+    }
+    return u;
+}
+
+uint64_t peak_rss_kb() {
+    rusage ru;
+    std::memset(&ru, 0, sizeof ru);
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return static_cast<uint64_t>(ru.ru_maxrss);
+}
+
+void print_result(const result& r) {
+    std::printf("result ok=%" PRIu64 " failed=%" PRIu64 " wall_ns=%" PRIu64 " user_us=%" PRIu64
+                " sys_us=%" PRIu64 " maxrss_kb=%" PRIu64 " session_ns_total=%" PRIu64 "\n",
+                r.ok, r.failed, r.wall_ns, r.user_us, r.sys_us, r.maxrss_kb, r.session_ns_total);
+    std::fflush(stdout);
+}
+
+std::map<std::string, std::string> parse_pairs(const std::string& line) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos) continue;
+        out[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+}  // namespace kvbench
