@@ -33,8 +33,10 @@ void Sleep(DWORD ms);
 // Returns the number of characters copied (0 on failure), like Windows.
 DWORD GetModuleFileNameA(HMODULE hmodule, char* buf, DWORD size);
 
-// Dynamic libraries: dlopen/dlsym/dlclose. On failure the thread's last
-// error text is dlerror()'s (see last_error_text()).
+// Dynamic libraries: dlopen/dlsym/dlclose. LoadLibraryA binds every symbol
+// at load (RTLD_NOW) and loads exactly the path it is given. On failure the
+// last error is ELIBACC and the thread keeps dlerror()'s text for
+// last_error_text(); a null path, handle or name gives EINVAL.
 HMODULE LoadLibraryA(const char* path);
 FARPROC GetProcAddress(HMODULE h, const char* name);
 BOOL FreeLibrary(HMODULE h);
@@ -43,7 +45,13 @@ BOOL FreeLibrary(HMODULE h);
 // text after a failed library call, else error_text(GetLastError()).
 std::string last_error_text();
 
-// File version blocks (see kvversion.h).
+// File version blocks (see kvversion.h), read from the ELF section
+// ".kvversion". The data is the block followed by its VS_FIXEDFILEINFO; the
+// only sub-block is the root "\\". Last errors of a failure: the open's errno
+// (ENOENT, EACCES, ...), EISDIR for a folder, ENOEXEC for a file that is not a
+// well-formed 64-bit little-endian ELF file, ENODATA for one without a valid
+// block, ERANGE for a buffer shorter than the size, EINVAL for bad arguments;
+// VerQueryValueA gives ENOENT for any other sub-block.
 struct VS_FIXEDFILEINFO {
     DWORD dwSignature;        // 0xFEEF04BD
     DWORD dwStrucVersion;

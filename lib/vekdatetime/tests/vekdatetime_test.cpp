@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 
 using vekcppbase::vekdatetime;
 

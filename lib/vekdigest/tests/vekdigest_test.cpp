@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 
 using vekcppbase::vekdigest;
 

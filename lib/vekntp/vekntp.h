@@ -1,0 +1,240 @@
+#pragma once
+// The transport of one started service: its I/O-thread pool, its session
+// pool, its tuning values, its listeners and accept loop, and the protocol
+// that every asynchronous connect, send and receive follows (a timer, a
+// per-kind flag that the completion and the time-out race for, the first
+// error recorded, exactly one upcall per started operation).
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "veksession/veksession.h"
+
+namespace vekcppnet {
+
+class vekmd;
+
+// The transport's upcall: (session, action code 0 connect, 1 send,
+// 2 receive, 3 accept); bound to the dispatcher's post.
+typedef std::function<void(veksession*, int)> ntp_callback;
+
+// A fixed number of I/O contexts, one thread each, handed out in
+// round-robin order.
+class io_context_pool {
+public:
+    // Raises std::runtime_error("io_context_pool size is 0") for size 0.
+    explicit io_context_pool(uint32_t size);
+    ~io_context_pool();
+    io_context_pool(const io_context_pool&) = delete;
+    io_context_pool& operator=(const io_context_pool&) = delete;
+
+    // The context at the cursor; the cursor moves to its successor in one
+    // atomic step (any thread).
+    boost::asio::io_context& get_io_context();
+    // Starts one thread per context (once). A thread that cannot start
+    // raises boost::thread_resource_error.
+    void run();
+    // Stops every context and joins every thread that can be joined; a
+    // second call does nothing more. Not from one of the pool's threads.
+    void stop();
+    uint32_t size() const { return static_cast<uint32_t>(m_contexts.size()); }
+
+    typedef boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard;
+
+    std::vector<std::shared_ptr<boost::asio::io_context>> m_contexts;
+    std::vector<work_guard> m_work;
+    std::vector<std::shared_ptr<boost::thread>> m_threads;  // under m_run_lock
+    std::vector<uint32_t> m_next;
+    std::atomic<uint32_t> m_cursor;  // atomic, any thread
+
+private:
+    std::mutex m_run_lock;  // run and stop may be reached from several places
+};
+
+class vekntp {
+public:
+    // An operation's timer; the handlers own it, so a handler dropped by a
+    // stopped context frees its timer too.
+    typedef std::shared_ptr<boost::asio::steady_timer> op_timer;
+
+    explicit vekntp(uint32_t io_threads);
+    virtual ~vekntp();
+    vekntp(const vekntp&) = delete;
+    vekntp& operator=(const vekntp&) = delete;
+
+    // Listening: addrmode 1 pairs the lists element by element, addrmode 2
+    // listens on every address with every port. The empty address is
+    // 127.0.0.1. Listeners set SO_REUSEADDR and SO_REUSEPORT.
+    virtual int listen(const std::vector<std::string>& ipaddrs, const std::vector<uint16_t>& ports,
+                       int addrmode);
+    virtual int listen(const std::string& ipaddr, uint16_t port);
+    // Refused ("unsupport the method").
+    virtual int async_accept(uint32_t arg1, uint32_t arg2);
+    // Starts one accept on every listener.
+    virtual int async_accept();
+    // Opens a client session; null on failure (then nothing is pending).
+    virtual veksession* async_connect(const std::string& bsid, const std::string& target,
+                                      const std::string& host, uint16_t port, uint64_t context,
+                                      veksession* psession, bool pclosec, bool spare,
+                                      session_callback connect_callback,
+                                      session_callback finish_callback,
+                                      session_callback close_callback, uint32_t timeout) = 0;
+    virtual veksession* async_connect(const std::string& bsid, const std::string& target,
+                                      const std::string& host, uint16_t port, uint64_t context,
+                                      veksession* psession, bool pclosec, bool spare,
+                                      session_callback connect_callback,
+                                      session_callback finish_callback,
+                                      session_callback close_callback);
+    // Sends buflen bytes of buf.
+    virtual int async_send(veksession* session, const unsigned char* buf, uint32_t bufsize,
+                           uint32_t buflen, uint32_t timeout) = 0;
+    virtual int async_send(veksession* session, const unsigned char* buf, uint32_t bufsize,
+                           uint32_t buflen);
+    // Receives exactly recvlen bytes into buf.
+    virtual int async_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
+                           uint32_t recvlen, uint32_t timeout) = 0;
+    virtual int async_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
+                           uint32_t recvlen);
+    // Receives at least minlen and at most bufsize bytes into buf.
+    virtual int async_recv_some(veksession* session, unsigned char* buf, uint32_t bufsize,
+                                uint32_t minlen, uint32_t timeout) = 0;
+    virtual int async_recv_some(veksession* session, unsigned char* buf, uint32_t bufsize,
+                                uint32_t minlen);
+    // Clears the running flag, stops and joins the I/O threads, closes and
+    // deletes the listeners. Idempotent; not from an I/O thread.
+    virtual void stop();
+
+    // The session pool.
+    void add_session(veksession* session);
+    veksession* get_free_session();
+    void get_sessions(std::vector<veksession*>& sessions);
+    // Deletes the socket object (live count down once), writes the summary,
+    // resets the session and queues it for reuse. A null session is ignored.
+    void release_session(veksession* session);
+    void release_all_sessions();
+    void upcall_accepted(veksession* session);
+    session_callback close_callback() const { return m_close_callback; }
+
+    io_context_pool m_pool;
+    boost::recursive_mutex m_lock;  // guards m_sessions and m_free_indices
+    ntp_callback m_upcall;          // set before the first operation starts
+    // Tuning values: set before the transport is used.
+    uint32_t m_init_bufsize;
+    uint32_t m_max_bufsize;
+    uint32_t m_connect_timeout;
+    uint32_t m_send_timeout;
+    uint32_t m_recv_timeout;
+    uint32_t m_accept_limit;
+    // Live sessions by role (1 accepted, 2 connected); atomic, any thread.
+    std::atomic<uint32_t> m_session_count[3];
+    uint32_t m_protocol;
+    std::map<std::string, std::string> m_settings;
+    vekmd* m_md;
+    std::vector<veksession*> m_sessions;  // under m_lock; element 0 is null
+    std::deque<uint32_t> m_free_indices;  // under m_lock
+    session_callback m_close_callback;
+    // Listeners, in the order of the listen calls (controlling thread only).
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;
+    // Atomic, any thread: accept completions do nothing once it is false.
+    std::atomic<bool> m_running;
+    // How long the accept loop waits before it compares the live accepted
+    // sessions with m_accept_limit again, in milliseconds (3 s).
+    uint32_t m_accept_rearm_interval;
+
+    // Operation and re-arm timers alive in the process; atomic, any thread.
+    static std::atomic<int64_t> m_live_timers;
+
+    // The TCP socket of a session's connection, whatever its socket object.
+    static boost::asio::ip::tcp::socket* _tcp_socket(veksession* session);
+
+protected:
+    // Takes a session for a role (1 accepted, 2 connected) with a socket
+    // object of the transport's kind.
+    virtual veksession* _get_session(int32_t nr) = 0;
+    // The common part of _get_session: sock (new, owned) is given to a pooled
+    // or a new session; on failure sock is deleted and null returned.
+    veksession* _take_session(int32_t nr, veksock* sock);
+    // "vekcppnet::<transport>::<op>", for log lines of the shared code.
+    std::string _qname(const char* op) const;
+
+    // The accept loop.
+    int _async_accept(boost::asio::ip::tcp::acceptor* acceptor);
+    void _accepted_wait(boost::asio::ip::tcp::acceptor* acceptor);
+    void _accepted(boost::asio::ip::tcp::acceptor* acceptor, veksession* session,
+                   const boost::system::error_code& ec);
+
+    // Connect steps shared by the transports: argument check, session,
+    // request fields, parent link and name resolution. Null on failure
+    // (logged; the session is given back).
+    veksession* _prepare_connect(const std::string& bsid, const std::string& target,
+                                 const std::string& host, uint16_t port, uint64_t context,
+                                 veksession* psession, bool pclosec,
+                                 session_callback& connect_callback,
+                                 session_callback& finish_callback,
+                                 session_callback& close_callback, uint32_t timeout,
+                                 boost::asio::ip::tcp::resolver::results_type& endpoints);
+    // Undoes _prepare_connect after a later failure: the parent's counts and
+    // link, then the session itself.
+    void _connect_failed(veksession* session);
+
+    // Operation protocol. _arm: a timer on the session socket's own context
+    // set to timeout seconds, the flag built and the kind claimed; -1 (logged
+    // under op's name) leaves nothing behind.
+    int _arm(veksession* session, uint32_t kind, uint32_t timeout, op_timer& timer, uint64_t& flag,
+             const char* op);
+    // Records the time-out and adds one pending operation; then, on the
+    // socket's own I/O thread (so that nothing else touches socket or timer
+    // meanwhile), starts the timer's wait with the kind's time-out handler and
+    // the I/O itself (io).
+    template <class Io>
+    void _launch(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                 uint32_t timeout, uint32_t length, Io io) {
+        _record_start(session, kind, timeout);
+        boost::asio::post(timer->get_executor(),
+                          [this, session, timer, flag, kind, timeout, length, io]() mutable {
+                              _wait(session, timer, flag, kind, timeout, length);
+                              io();
+                          });
+    }
+    void _record_start(veksession* session, uint32_t kind, uint32_t timeout);
+    void _wait(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+               uint32_t timeout, uint32_t length);
+    // Completion steps 1 and 2: claims the flag back (cancelling the timer
+    // when the completion came first) and records an error, first one wins.
+    void _complete(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                   const boost::system::error_code& ec);
+    void _sent(veksession* session, const op_timer& timer, uint64_t flag, uint32_t length,
+               const boost::system::error_code& ec);
+    void _connect_timeout(veksession* session, const op_timer& timer, uint64_t flag,
+                          uint32_t seconds, const boost::system::error_code& ec);
+    void _send_timeout(veksession* session, const op_timer& timer, uint64_t flag, uint32_t seconds,
+                       uint32_t length, const boost::system::error_code& ec);
+    void _recv_timeout(veksession* session, const op_timer& timer, uint64_t flag, uint32_t seconds,
+                       uint32_t length, const boost::system::error_code& ec);
+    // The time-out won: 10060 with its text, and every pending operation
+    // of the socket cancelled.
+    void _timed_out(veksession* session, const std::string& text);
+    // Sets linger on with 0 seconds (connect and accept).
+    static boost::system::error_code _set_linger(veksession* session);
+
+    // "vekntptcp", "vekntphttp": names the transport in shared log lines.
+    std::string m_class_name;
+    // How log lines name the connection's socket ("session->sock()->tcp()").
+    std::string m_sock_text;
+};
+
+}  // namespace vekcppnet

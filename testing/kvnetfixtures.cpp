@@ -1,0 +1,240 @@
+#include "testing/kvnetfixtures.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace kvtesting {
+
+using boost::asio::ip::tcp;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return cond();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- loopback_server
+
+loopback_server::loopback_server() : m_acceptor(m_io) {}
+
+loopback_server::~loopback_server() { stop(); }
+
+void loopback_server::start() {
+    const tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), 0);
+    m_acceptor.open(ep.protocol());
+    m_acceptor.bind(ep);
+    m_acceptor.listen();
+    m_port = m_acceptor.local_endpoint().port();
+    _accept();
+    m_thread = std::thread([this] { m_io.run(); });
+}
+
+void loopback_server::stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_io.stop();
+    if (m_thread.joinable()) m_thread.join();
+    boost::system::error_code ec;
+    m_acceptor.close(ec);
+    std::lock_guard<std::mutex> g(m_lock);
+    for (auto& c : m_conns) c->sock.close(ec);
+    m_conns.clear();
+}
+
+void loopback_server::_accept() {
+    auto c = std::make_shared<conn>(m_io);
+    m_acceptor.async_accept(c->sock, [this, c](const boost::system::error_code& ec) {
+        if (ec) return;  // the listener was closed
+        c->index = m_accepted.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_conns.push_back(c);
+        }
+        on_accept(c);
+        _accept();
+    });
+}
+
+void loopback_server::count_end(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::eof)
+        m_peer_closed.fetch_add(1);
+    else if (ec == boost::asio::error::connection_reset)
+        m_peer_reset.fetch_add(1);
+}
+
+void loopback_server::read_loop(const conn_ptr& c,
+                                std::function<void(const conn_ptr&, std::size_t)> on_data) {
+    if (c->buf.size() < 65536) c->buf.resize(65536);
+    c->sock.async_read_some(boost::asio::buffer(c->buf),
+                            [this, c, on_data](const boost::system::error_code& ec, std::size_t n) {
+                                if (ec) {
+                                    count_end(ec);
+                                    return;
+                                }
+                                c->read += n;
+                                m_bytes_read.fetch_add(n);
+                                if (on_data)
+                                    on_data(c, n);
+                                else
+                                    read_loop(c, nullptr);
+                            });
+}
+
+void loopback_server::write_pattern(const conn_ptr& c, uint64_t offset, uint64_t n,
+                                    std::function<void()> done) {
+    if (n == 0) {
+        if (done) done();
+        return;
+    }
+    const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(n, 65536));
+    auto data = std::make_shared<std::vector<unsigned char>>(chunk);
+    for (std::size_t i = 0; i < chunk; ++i) (*data)[i] = pattern_byte(offset + i);
+    boost::asio::async_write(c->sock, boost::asio::buffer(*data),
+                             [this, c, data, offset, n, chunk, done](
+                                 const boost::system::error_code& ec, std::size_t written) {
+                                 m_bytes_written.fetch_add(written);
+                                 if (ec) return;
+                                 write_pattern(c, offset + chunk, n - chunk, done);
+                             });
+}
+
+// ---------------------------------------------------------------- servers
+
+echo_server::echo_server() { start(); }
+echo_server::~echo_server() { stop(); }
+
+void echo_server::on_accept(const conn_ptr& c) {
+    // Each piece read goes back before the next read starts.
+    std::function<void(const conn_ptr&, std::size_t)> echo = [this](const conn_ptr& cc,
+                                                                     std::size_t n) {
+        auto data = std::make_shared<std::vector<unsigned char>>(cc->buf.begin(), cc->buf.begin() + n);
+        boost::asio::async_write(cc->sock, boost::asio::buffer(*data),
+                                 [this, cc, data](const boost::system::error_code& ec, std::size_t w) {
+                                     m_bytes_written.fetch_add(w);
+                                     if (ec) return;
+                                     on_accept(cc);
+                                 });
+    };
+    read_loop(c, echo);
+}
+
+sink_server::sink_server() { start(); }
+sink_server::~sink_server() { stop(); }
+
+void sink_server::on_accept(const conn_ptr& c) { read_loop(c, nullptr); }
+
+source_server::source_server(uint64_t bytes, bool close_after,
+                             std::function<uint32_t(uint64_t)> delay_ms)
+    : m_bytes(bytes), m_close_after(close_after), m_delay_ms(std::move(delay_ms)) {
+    start();
+}
+source_server::~source_server() { stop(); }
+
+void source_server::on_accept(const conn_ptr& c) {
+    const uint32_t delay = m_delay_ms ? m_delay_ms(c->index) : 0;
+    if (delay == 0) {
+        _send(c);
+        return;
+    }
+    c->timer.expires_after(std::chrono::milliseconds(delay));
+    c->timer.async_wait([this, c](const boost::system::error_code& ec) {
+        if (!ec) _send(c);
+    });
+}
+
+void source_server::_send(const conn_ptr& c) {
+    write_pattern(c, 0, m_bytes, [this, c] {
+        if (m_close_after) {
+            boost::system::error_code ec;
+            c->sock.shutdown(tcp::socket::shutdown_send, ec);
+        }
+        read_loop(c, nullptr);
+    });
+}
+
+silent_server::silent_server() { start(); }
+silent_server::~silent_server() { stop(); }
+
+void silent_server::on_accept(const conn_ptr&) {}
+
+reset_server::reset_server(uint64_t after) : m_after(after) { start(); }
+reset_server::~reset_server() { stop(); }
+
+void reset_server::on_accept(const conn_ptr& c) {
+    if (m_after == 0) {
+        _reset(c);
+        return;
+    }
+    std::function<void(const conn_ptr&, std::size_t)> until = [this](const conn_ptr& cc,
+                                                                      std::size_t) {
+        if (cc->read >= m_after)
+            _reset(cc);
+        else
+            on_accept(cc);
+    };
+    read_loop(c, until);
+}
+
+void reset_server::_reset(const conn_ptr& c) {
+    boost::system::error_code ec;
+    c->sock.set_option(tcp::socket::linger(true, 0), ec);
+    c->sock.close(ec);
+}
+
+// ---------------------------------------------------------------- refusing_port
+
+refusing_port::refusing_port() : m_sock(m_io) {
+    const tcp::endpoint ep(boost::asio::ip::address_v4::loopback(), 0);
+    m_sock.open(ep.protocol());
+    m_sock.bind(ep);
+    m_port = m_sock.local_endpoint().port();
+}
+
+// ---------------------------------------------------------------- upcall_recorder
+
+void upcall_recorder::record(const void* session, int code) {
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_events.emplace_back(session, code);
+        ++m_counts[session][code];
+    }
+    m_cond.notify_all();
+}
+
+bool upcall_recorder::wait_total(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_cond.wait_for(g, limit, [&] { return m_events.size() >= n; });
+}
+
+std::size_t upcall_recorder::total() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_events.size();
+}
+
+std::size_t upcall_recorder::count(const void* session, int code) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_counts.find(session);
+    if (it == m_counts.end()) return 0;
+    auto jt = it->second.find(code);
+    return jt == it->second.end() ? 0 : jt->second;
+}
+
+std::size_t upcall_recorder::count(const void* session) {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_counts.find(session);
+    if (it == m_counts.end()) return 0;
+    std::size_t n = 0;
+    for (auto& kv : it->second) n += kv.second;
+    return n;
+}
+
+std::vector<std::pair<const void*, int>> upcall_recorder::events() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_events;
+}
+
+}  // namespace kvtesting
