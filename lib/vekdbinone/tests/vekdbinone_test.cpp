@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 
 using vekcppbase::vekdbi;
 using vekcppbase::vekdbinone;

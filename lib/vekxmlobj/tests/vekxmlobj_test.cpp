@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "testing/kvlogcapture.h"
+#include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
 
 using vekcppbase::vekxmlobj;
