@@ -68,10 +68,12 @@ struct stats {
     std::atomic<int> echo_ok{0};       // echo rounds verified
     std::atomic<int> overlaps{0};      // two handlers of one session at once
     std::atomic<int> order_errors{0};  // a callback out of its order
+    std::atomic<uint32_t> max_circles{0};  // back-offs a held session had seen
     void reset() {
         created = deleted = detached = processed = 0;
         connect_calls = finish_calls = close_calls = close_errors = 0;
         echo_ok = overlaps = order_errors = 0;
+        max_circles = 0;
     }
 };
 inline stats& g_stats() {
@@ -84,7 +86,7 @@ constexpr const char* bsid_echo = "0x01-0x00-c";   // send, receive the echo, en
 constexpr const char* bsid_fail = "0x02-fail";     // process returns -1, arms nothing
 constexpr const char* bsid_throw = "0x03-throw";   // process throws
 constexpr const char* bsid_hold = "0x04-hold";     // keeps a receive pending
-constexpr const char* bsid_gate = "0x05-gate";     // blocks in process until opened
+constexpr const char* bsid_gate = "0x05-gate";     // as hold, then blocks until the gate opens
 
 // The gate that bsid_gate's process waits on.
 struct gate {
@@ -128,8 +130,9 @@ public:
         if (m_bsid == bsid_fail) return -1;
         if (m_bsid == bsid_throw) throw std::runtime_error("module failure");
         if (m_bsid == bsid_gate) {
+            int rc = m_state == 0 ? _hold(session) : 0;
             g_gate().pass();
-            return 0;
+            return rc;
         }
         if (m_bsid == bsid_hold) return _hold(session);
         return _echo(session);
@@ -166,14 +169,17 @@ private:
                 return -1;
         }
     }
-    // On the connect: one receive that stays pending. On a module event: a
-    // short piece of work with a check that no other handler of this session
-    // runs at the same time.
+    // On the first call: one receive that stays pending (a silent peer). On a
+    // module event: a short piece of work with a check that no other handler
+    // of this session runs at the same time.
     int _hold(vekcppnet::veksession* session) {
         if (session->na == 6) {
             if (m_inside.fetch_add(1) != 0) ++g_stats().overlaps;
-            volatile uint64_t spin = 0;
-            for (int i = 0; i < 2000; ++i) spin = spin + i;
+            // Stay a while inside, so that another worker taking an event of
+            // this session meanwhile would be seen.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            uint32_t circles = session->circle_count.load();
+            if (circles > g_stats().max_circles.load()) g_stats().max_circles = circles;
             m_inside.fetch_sub(1);
             return 0;
         }
@@ -208,6 +214,21 @@ inline vekcppnet::session_callback counting_close() {
         if (s->errcode() != 0) ++g_stats().close_errors;
         ++g_stats().close_calls;
     };
+}
+
+// A connect callback that sends the session's log blocks to path (the
+// session's own logger keeps it across reuse).
+inline vekcppnet::session_callback route_log(const std::string& path) {
+    return [path](vekcppnet::veksession*, vekcppnet::veksession* s) {
+        std::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
+        s->dbglog.m_path = path;
+    };
+}
+
+// Asks a session to close, as a peer's end does: one more pending event.
+inline void post_close(vekcppnet::veksession* s) {
+    s->m_async_count.fetch_add(1);
+    s->md()->post(s, 4);
 }
 
 // The service configuration of the tests: short time-outs, small pools.
