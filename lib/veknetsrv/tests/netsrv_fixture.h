@@ -16,6 +16,9 @@
 
 #include <dirent.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "vekbtp/vekbtp.h"
 #include "vekbtpnone/vekbtpnone.h"
 #include "vekdbglog/vekdbglog.h"
@@ -54,6 +57,22 @@ inline size_t proc_entries(const char* folder) {
 }
 inline size_t thread_count() { return proc_entries("/proc/self/task"); }
 inline size_t fd_count() { return proc_entries("/proc/self/fd"); }
+
+// A loopback port held by a listener bound without port reuse: a listener
+// of the framework (which sets SO_REUSEPORT) cannot bind it.
+class taken_port {
+public:
+    taken_port() : m_acceptor(m_io) {
+        m_acceptor.open(boost::asio::ip::tcp::v4());
+        m_acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        m_acceptor.listen();
+    }
+    uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+};
 
 // Counters of module lives and callbacks, reset by each test.
 struct stats {
@@ -256,6 +275,7 @@ inline vekcppnet::netsrv_conf test_conf(const std::string& id, uint32_t io_threa
         vekcppnet::module_conf m;
         m.name = std::string("test.") + b;
         m.bsid = b;
+        m.note = std::string("note of ") + b;
         c.bslist[b] = m;
     }
     return c;
@@ -263,20 +283,25 @@ inline vekcppnet::netsrv_conf test_conf(const std::string& id, uint32_t io_threa
 
 // Registers a service the way the engine's bootstrap does, in its order.
 // Listen lists are empty unless given.
+// A null transport or dispatcher factory is left unregistered, and so is a
+// module whose configuration names a library.
 inline int register_service(vekcppnet::veknetsrv& reg, const vekcppnet::netsrv_conf& conf,
                             const std::vector<std::string>& ipaddrs = {},
-                            const std::vector<uint16_t>& ports = {}) {
+                            const std::vector<uint16_t>& ports = {},
+                            vekcppnet::ntp_create_func ntp = vekcppnet::vekntptcp_create,
+                            vekcppnet::md_create_func md = vekcppnet::vekmdgeneral_create) {
     reg.register_netsrv(conf);
     reg.register_ipaddrs(conf.name, ipaddrs);
     reg.register_ports(conf.name, ports);
     if (reg.register_ldbi(conf.name, vekcppbase::vekdbinone_create) != 0) return -1;
     if (reg.register_rdbi(conf.name, vekcppbase::vekdbinone_create) != 0) return -1;
-    if (reg.register_ntp(conf.name, vekcppnet::vekntptcp_create) != 0) return -1;
+    if (ntp && reg.register_ntp(conf.name, ntp) != 0) return -1;
     if (reg.register_btp(conf.name, vekcppnet::vekbtpnone_create) != 0) return -1;
-    if (reg.register_md(conf.name, vekcppnet::vekmdgeneral_create) != 0) return -1;
+    if (md && reg.register_md(conf.name, md) != 0) return -1;
     for (const auto& kv : conf.bslist) {
+        if (!kv.second.library.empty()) continue;
         vekcppnet::module_entry e(kv.second);
-        e.note = "note of " + kv.first;
+        e.note = "entry note";  // the dispatcher takes the configuration's note
         e.create = test_module_create;
         if (reg.register_module(conf.name, e) != 0) return -1;
     }
