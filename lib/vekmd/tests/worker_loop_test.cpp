@@ -167,6 +167,30 @@ TEST_F(worker_loop, one_worker_handles_a_session_at_a_time_under_bursts) {
     EXPECT_EQ(g_stats().deleted.load(), sessions);
 }
 
+TEST_F(worker_loop, an_unknown_action_code_is_counted_and_forces_error_minus_one) {
+    start();
+    kvtesting::silent_server silent;
+    std::atomic<int> last_error{0};
+    session_callback close = [&last_error](veksession*, veksession* s) {
+        last_error = s->errcode();
+        ++g_stats().close_calls;
+    };
+    veksession* s = open(silent.port(), nettest::bsid_hold, nullptr, nullptr, close);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 1; }));
+    const uint32_t step = s->step.load();
+    s->m_async_count.fetch_add(1);
+    s->md()->post(s, 5);
+    // The event is handled (a step, its count taken down) without a module.
+    ASSERT_TRUE(wait_for([s, step] { return s->step.load() == step + 1 && s->async_count() == 1; }));
+    EXPECT_EQ(s->errcode(), -1);
+    EXPECT_EQ(g_stats().processed.load(), 1);
+    nettest::post_close(s);
+    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(all_released());
+    EXPECT_EQ(last_error.load(), -1);  // the cancelled receive did not replace it
+}
+
 namespace {
 class worker_loop_backoff : public worker_loop {
 protected:

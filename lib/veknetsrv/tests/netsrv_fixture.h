@@ -55,7 +55,17 @@ inline size_t proc_entries(const char* folder) {
     closedir(d);
     return n;
 }
-inline size_t thread_count() { return proc_entries("/proc/self/task"); }
+// The thread sanitizer's runtime starts a helper thread of its own with the
+// first thread a process makes: one thread made and joined up front lets it
+// exist before anything is counted.
+inline size_t thread_count() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    return proc_entries("/proc/self/task");
+}
 inline size_t fd_count() { return proc_entries("/proc/self/fd"); }
 
 // A loopback port held by a listener bound without port reuse: a listener
