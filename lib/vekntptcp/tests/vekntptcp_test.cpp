@@ -367,8 +367,10 @@ TEST(vekntptcp, TimeOutsRecord10060AndGiveOneUpcall) {
     veksession* k = h.connected(silent.port());
     ASSERT_TRUE(r && w && k);
     ASSERT_EQ(h.t.async_recv(r, r->recv_buffer.data, 100, 10, 1), 0);
-    // More than the socket buffers of both sides hold.
-    const std::vector<unsigned char> big(64u << 20, 'x');
+    // Far more than the socket buffers of both sides hold (the silent peer
+    // never reads, so its receive buffer does not grow).
+    w->sock()->tcp()->set_option(boost::asio::socket_base::send_buffer_size(65536));
+    const std::vector<unsigned char> big(8u << 20, 'x');
     ASSERT_EQ(h.t.async_send(w, big.data(), big.size(), big.size(), 1), 0);
     // An error recorded earlier stays.
     k->set_error(7, "earlier");
@@ -381,7 +383,7 @@ TEST(vekntptcp, TimeOutsRecord10060AndGiveOneUpcall) {
     EXPECT_EQ(r->error_text(), "recv '10' bytes timeout with '1' seconds");
     EXPECT_EQ(r->recv_timeout, 1u);
     EXPECT_EQ(w->errcode(), 10060);
-    EXPECT_EQ(w->error_text(), "send '67108864' bytes timeout with '1' seconds");
+    EXPECT_EQ(w->error_text(), "send '8388608' bytes timeout with '1' seconds");
     EXPECT_EQ(k->errcode(), 7);
     EXPECT_EQ(k->error_text(), "earlier");
     for (veksession* s : {r, w, k}) EXPECT_TRUE(flags_clear(s));
