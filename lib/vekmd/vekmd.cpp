@@ -630,7 +630,7 @@ int vekmd::create_module(veksession* session, const std::string& requested) {
     }
     auto it = m_modules.find(bsid);
     if (it == m_modules.end()) {
-        if (!m_btp || m_btp->name() != "vekbtpnone") {
+        if (!m_btp || m_btp->name != "vekbtpnone") {
             VEK_LOG(fn, "can not find module for bsid '%s'", bsid.c_str());
             return -1;
         }
