@@ -78,4 +78,25 @@ void window_thread::_loop(kvwin::window_proc proc) {
     // The thread's end unregisters its window.
 }
 
+kvwin::window_proc copydata_recorder::receiver() {
+    return [this](kvwin::HWND, kvwin::UINT msg, kvwin::WPARAM, kvwin::LPARAM lparam) -> kvwin::LRESULT {
+        if (msg != kvwin::WM_COPYDATA) return 0;
+        const auto* cds = reinterpret_cast<const kvwin::COPYDATASTRUCT*>(lparam);
+        std::lock_guard<std::mutex> g(m_lock);
+        ++m_seen.count;
+        m_seen.tid = kvwin::GetCurrentThreadId();
+        m_seen.code = cds->dwData;
+        m_seen.value = cds->cbData;
+        m_seen.null_data = cds->lpData == nullptr;
+        m_seen.data.clear();
+        if (cds->lpData) m_seen.data.assign(static_cast<const char*>(cds->lpData), cds->cbData);
+        return answer;
+    };
+}
+
+copydata_seen copydata_recorder::seen() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_seen;
+}
+
 }  // namespace kvtesting

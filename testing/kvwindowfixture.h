@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,31 @@ private:
     // Written by the thread before m_started is set, read-only afterwards.
     kvwin::HWND m_hwnd = 0;
     kvwin::DWORD m_tid = 0;
+};
+
+// What a copydata_recorder has seen: the number of WM_COPYDATA messages and
+// the last one's thread, numbers and data block.
+struct copydata_seen {
+    int count = 0;
+    kvwin::DWORD tid = 0;
+    kvwin::ULONG_PTR code = 0;  // dwData
+    kvwin::DWORD value = 0;     // cbData
+    bool null_data = false;     // lpData was null
+    std::string data;           // the block, when lpData was set
+};
+
+// A receiver that records the WM_COPYDATA messages it gets (any thread) and
+// answers them with answer; other messages get 0.
+class copydata_recorder {
+public:
+    static const kvwin::LRESULT answer = 1234;
+
+    kvwin::window_proc receiver();
+    copydata_seen seen();
+
+private:
+    std::mutex m_lock;
+    copydata_seen m_seen;  // under m_lock
 };
 
 }  // namespace kvtesting

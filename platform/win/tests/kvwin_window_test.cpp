@@ -19,35 +19,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// What a receiver saw of the WM_COPYDATA messages it got.
-struct copydata_log {
-    std::mutex lock;
-    int count = 0;
-    DWORD tid = 0;
-    ULONG_PTR code = 0;
-    DWORD value = 0;
-    std::string data;
-    bool null_data = false;
-
-    window_proc receiver() {
-        return [this](HWND, UINT msg, WPARAM, LPARAM lparam) -> LRESULT {
-            if (msg != WM_COPYDATA) return 0;
-            const COPYDATASTRUCT* cds = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-            std::lock_guard<std::mutex> g(lock);
-            ++count;
-            tid = GetCurrentThreadId();
-            code = cds->dwData;
-            value = cds->cbData;
-            null_data = cds->lpData == nullptr;
-            if (cds->lpData) data.assign(static_cast<const char*>(cds->lpData), cds->cbData);
-            return 1234;
-        };
-    }
-    int seen() {
-        std::lock_guard<std::mutex> g(lock);
-        return count;
-    }
-};
+using copydata_log = kvtesting::copydata_recorder;
 
 LRESULT send_copydata(HWND hwnd, ULONG_PTR code, DWORD value, UINT flags, UINT timeout,
                       DWORD_PTR* result = nullptr) {
@@ -71,13 +43,13 @@ TEST(kvwin_window, copydata_runs_on_the_window_thread_with_code_and_value) {
     DWORD_PTR result = 0;
     ASSERT_NE(send_copydata(win.hwnd(), 1, 0, SMTO_ABORTIFHUNG, 2000, &result), 0);
     EXPECT_EQ(result, 1234u);
-    std::lock_guard<std::mutex> g(seen.lock);
-    EXPECT_EQ(seen.count, 1);
-    EXPECT_EQ(seen.tid, win.thread_id());
-    EXPECT_NE(seen.tid, GetCurrentThreadId());
-    EXPECT_EQ(seen.code, 1u);
-    EXPECT_EQ(seen.value, 0u);
-    EXPECT_TRUE(seen.null_data);
+    const kvtesting::copydata_seen got = seen.seen();
+    EXPECT_EQ(got.count, 1);
+    EXPECT_EQ(got.tid, win.thread_id());
+    EXPECT_NE(got.tid, GetCurrentThreadId());
+    EXPECT_EQ(got.code, 1u);
+    EXPECT_EQ(got.value, 0u);
+    EXPECT_TRUE(got.null_data);
 }
 
 TEST(kvwin_window, copydata_block_reaches_the_receiver_as_a_copy) {
@@ -88,9 +60,8 @@ TEST(kvwin_window, copydata_block_reaches_the_receiver_as_a_copy) {
     ASSERT_NE(SendMessageTimeoutA(win.hwnd(), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds),
                                   SMTO_NORMAL, 2000, nullptr),
               0);
-    std::lock_guard<std::mutex> g(seen.lock);
-    EXPECT_EQ(seen.code, 7u);
-    EXPECT_EQ(seen.data, block);
+    EXPECT_EQ(seen.seen().code, 7u);
+    EXPECT_EQ(seen.seen().data, block);
 }
 
 TEST(kvwin_window, a_send_on_the_window_thread_runs_the_receiver_at_once) {
@@ -100,8 +71,8 @@ TEST(kvwin_window, a_send_on_the_window_thread_runs_the_receiver_at_once) {
     DWORD_PTR result = 0;
     EXPECT_NE(send_copydata(h, 3, 9, SMTO_ABORTIFHUNG, 100, &result), 0);
     EXPECT_EQ(result, 1234u);
-    EXPECT_EQ(seen.seen(), 1);
-    EXPECT_EQ(seen.tid, GetCurrentThreadId());
+    EXPECT_EQ(seen.seen().count, 1);
+    EXPECT_EQ(seen.seen().tid, GetCurrentThreadId());
     EXPECT_TRUE(unregister_window(h));
     EXPECT_FALSE(unregister_window(h));
 }
@@ -127,7 +98,7 @@ TEST(kvwin_window, no_window_and_gone_windows_fail_at_once) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(EBADF));
         EXPECT_LT(seconds_since(t0), 30.0);  // hang check only
     }
-    EXPECT_EQ(seen.seen(), 0);
+    EXPECT_EQ(seen.seen().count, 0);
     EXPECT_EQ(register_window(window_proc()), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
 }
@@ -165,7 +136,7 @@ TEST(kvwin_window, a_blocked_window_thread_times_the_send_out_and_never_gets_it)
     ASSERT_TRUE(win.run_on([] {}));
     EXPECT_TRUE(gone);
     EXPECT_EQ(ran, 0u);
-    EXPECT_EQ(seen.seen(), 0);
+    EXPECT_EQ(seen.seen().count, 0);
 }
 
 TEST(kvwin_window, a_withdrawn_message_never_runs_later) {
@@ -176,10 +147,10 @@ TEST(kvwin_window, a_withdrawn_message_never_runs_later) {
     win.release();
     // A later message goes through, and only it.
     ASSERT_NE(send_copydata(win.hwnd(), 2, 5, SMTO_NORMAL, 5000), 0);
-    std::lock_guard<std::mutex> g(seen.lock);
-    EXPECT_EQ(seen.count, 1);
-    EXPECT_EQ(seen.code, 2u);
-    EXPECT_EQ(seen.value, 5u);
+    const kvtesting::copydata_seen got = seen.seen();
+    EXPECT_EQ(got.count, 1);
+    EXPECT_EQ(got.code, 2u);
+    EXPECT_EQ(got.value, 5u);
 }
 
 TEST(kvwin_window, unregistering_drops_a_waiting_message_and_frees_its_sender) {
@@ -205,7 +176,7 @@ TEST(kvwin_window, unregistering_drops_a_waiting_message_and_frees_its_sender) {
     EXPECT_LT(seconds_since(t0), 30.0);  // hang check only
     EXPECT_EQ(sent.load(), 0);
     EXPECT_EQ(err.load(), static_cast<DWORD>(EBADF));
-    EXPECT_EQ(seen.seen(), 0);
+    EXPECT_EQ(seen.seen().count, 0);
     queue->set_wakeup(nullptr);
 }
 
@@ -263,5 +234,5 @@ TEST(kvwin_window, queuing_wakes_the_owner) {
     owner.join();
     EXPECT_EQ(wakeups.load(), 1);
     EXPECT_EQ(ran.load(), 1u);
-    EXPECT_EQ(seen.seen(), 1);
+    EXPECT_EQ(seen.seen().count, 1);
 }
