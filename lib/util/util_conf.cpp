@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "util/util_modules.h"
+#include "util/util_factories.h"
 #include "util/util_netsrv.h"
 #include "vekdbglog/vekdbglog.h"
 #include "vekdbi/vekdbi.h"
 #include "vekdbinone/vekdbinone.h"
 #include "veknetsrv/veknetsrv.h"
 #include "vekntptcp/vekntptcp.h"
-#include "vekntphttp/vekntphttp.h"
 #include "vekbtpnone/vekbtpnone.h"
 #include "vekmdgeneral/vekmdgeneral.h"
 #include "vekutil/vekutil.h"

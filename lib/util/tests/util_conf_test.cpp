@@ -11,7 +11,7 @@
 
 #include "testing/kvlogreader.h"
 #include "util/tests/engine_state.h"
-#include "util/util_modules.h"
+#include "util/util_factories.h"
 #include "util/util_netsrv.h"
 #include "vekbtpnone/vekbtpnone.h"
 #include "vekdbi/vekdbi.h"
@@ -20,7 +20,6 @@
 #include "vekmdgeneral/vekmdgeneral.h"
 #include "veknetsrv/veknetsrv.h"
 #include "vekntp/vekntp.h"
-#include "vekntphttp/vekntphttp.h"
 #include "vekntptcp/vekntptcp.h"
 #include "vekutil/vekutil.h"
 

@@ -1,10 +1,18 @@
 #pragma once
-// The factories of the engine's session modules, as the configuration
-// bootstrap registers them; each is defined with its module. The signature
-// is the module factory's (vekcppnet::module_create_func).
+// The factories that the configuration bootstrap registers from units of
+// their own: the engine's session modules (each defined with its module,
+// with the module factory's signature, vekcppnet::module_create_func) and
+// the HTTP transport.
+#include <cstdint>
 #include <string>
 
 #include "vekmodule/vekmodule.h"
+
+namespace vekcppnet {
+class vekntp;
+// The HTTP transport's factory ("ntp.http").
+vekntp* vekntphttp_create(uint32_t io_threads);
+}  // namespace vekcppnet
 
 namespace kelvadorin {
 
