@@ -139,15 +139,19 @@ TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service)
     util_netsrv::service_stop(tcp_id);
     EXPECT_FALSE(util_netsrv::service_is_running(tcp_id));
 
-    // The registration stays: the service starts again.
+    // The registration stays: the service starts again, and the HTTP
+    // service beside it on the same listen port.
     ASSERT_EQ(util_netsrv::service_start(tcp_id, vekcppnet::session_callback()), 0);
     EXPECT_TRUE(util_netsrv::service_is_running(tcp_id));
     EXPECT_EQ(util_netsrv::service_session_count(tcp_id, 2), 0u);
+    ASSERT_EQ(util_netsrv::service_start(http_id, vekcppnet::session_callback()), 0);
+    EXPECT_TRUE(util_netsrv::service_is_running(http_id));
 
     // Teardown at exit: every service goes, the registry is empty.
     util_netsrv::uninit();
     EXPECT_TRUE(vekcppnet::netsrv_registry.empty());
     EXPECT_FALSE(util_netsrv::service_is_running(tcp_id));
+    EXPECT_FALSE(util_netsrv::service_is_running(http_id));
     EXPECT_EQ(util_netsrv::service_session_count(tcp_id, 2), 0u);
     {
         kvtesting::log_capture log;
