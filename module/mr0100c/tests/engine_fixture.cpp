@@ -138,6 +138,12 @@ vekcppnet::vekbtp* recording_btp_create(vekcppnet::vekntp* ntp) {
     return new (std::nothrow) recording_btp(ntp);
 }
 
+vekcppnet::vekntp* quick_rearm_ntptcp_create(uint32_t io_threads) {
+    vekcppnet::vekntp* ntp = vekcppnet::vekntptcp_create(io_threads);
+    if (ntp) ntp->m_accept_rearm_interval = 10;
+    return ntp;
+}
+
 // ---------------------------------------------------------------- service
 
 test_service::test_service(const service_options& opt) : m_opt(opt) {
@@ -184,7 +190,7 @@ test_service::test_service(const service_options& opt) : m_opt(opt) {
     entry.create = opt.create;
     if (m_netsrv.register_ldbi(opt.id, vekcppbase::vekdbinone_create) == 0 &&
         m_netsrv.register_rdbi(opt.id, vekcppbase::vekdbinone_create) == 0 &&
-        m_netsrv.register_ntp(opt.id, vekcppnet::vekntptcp_create) == 0 &&
+        m_netsrv.register_ntp(opt.id, opt.ntp) == 0 &&
         m_netsrv.register_btp(opt.id, opt.btp) == 0 &&
         m_netsrv.register_md(opt.id, vekcppnet::vekmdgeneral_create) == 0 &&
         m_netsrv.register_module(opt.id, entry) == 0)

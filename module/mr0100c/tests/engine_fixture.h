@@ -87,6 +87,11 @@ private:
 };
 vekcppnet::vekbtp* recording_btp_create(vekcppnet::vekntp* ntp);
 
+// The TCP transport with an accept re-arm interval of 10 ms instead of 3 s:
+// a listener with a small accept limit takes the next connection soon after
+// the last one ended.
+vekcppnet::vekntp* quick_rearm_ntptcp_create(uint32_t io_threads);
+
 // How the test service is assembled.
 struct service_options {
     std::string id = "netsrv.ntp.tcp";
@@ -95,6 +100,7 @@ struct service_options {
     std::string note = "性能测试客户端模块";
     vekcppnet::module_create_func create = nullptr;  // the module factory
     vekcppnet::btp_create_func btp = recording_btp_create;
+    vekcppnet::ntp_create_func ntp = quick_rearm_ntptcp_create;
     // Listen on 127.0.0.1 at these ports (0: the kernel picks); none when empty.
     std::vector<uint16_t> ports;
     uint32_t io_threads = 4;
