@@ -112,12 +112,18 @@ TEST_F(mr0100c_walk, JumpWithCountTwoRunsItsSpanThreeTimes) {
     EXPECT_EQ(echo.bytes_read(), 30u);
 }
 
+// The echo comes back whole before the session ends, so every byte sent has
+// arrived (the close resets the connection and drops what is still queued).
 TEST_F(mr0100c_walk, LargeSendGoesOutInChunksOf64000) {
-    kvtesting::sink_server sink;
-    ended_session e = walk({kvengine::send_step("bulk", 150000)}, sink.port());
+    kvtesting::echo_server echo;
+    ended_session e =
+        walk({kvengine::send_step("bulk", 150000), kvengine::recv_step("back", 150000)},
+             echo.port());
     EXPECT_EQ(e.errcode, 0) << joined(e.lines);
-    EXPECT_EQ(recording_btp::ops(), (ops_t{{"send", 64000}, {"send", 64000}, {"send", 22000}}));
-    EXPECT_TRUE(wait_until([&] { return sink.bytes_read() == 150000u; }));
+    EXPECT_EQ(recording_btp::ops(),
+              (ops_t{{"send", 64000}, {"send", 64000}, {"send", 22000}, {"recv", 64000},
+                     {"recv", 64000}, {"recv", 22000}}));
+    EXPECT_EQ(echo.bytes_read(), 150000u);
 }
 
 TEST_F(mr0100c_walk, AtLeastReceiveTakesExactChunksThenAnAtLeastLastChunk) {
@@ -315,12 +321,13 @@ TEST(mr0100c, FactoryMakesAFreshWalkAndTheJumpLookupFindsTheFirstName) {
 
 // A wait holds the walk, then the walk goes on with the next step.
 TEST_F(mr0100c_walk, WalkGoesOnAfterAWait) {
-    kvtesting::sink_server sink;
-    ended_session e =
-        walk({kvengine::send_step("A", 10, "", 1), kvengine::send_step("B", 20)}, sink.port());
+    kvtesting::echo_server echo;
+    ended_session e = walk({kvengine::send_step("A", 10, "", 1), kvengine::send_step("B", 20),
+                            kvengine::recv_step("C", 30)},
+                           echo.port());
     EXPECT_EQ(e.errcode, 0) << joined(e.lines);
-    EXPECT_EQ(recording_btp::ops(), (ops_t{{"send", 10}, {"send", 20}}));
-    EXPECT_TRUE(wait_until([&] { return sink.bytes_read() == 30u; }));
+    EXPECT_EQ(recording_btp::ops(), (ops_t{{"send", 10}, {"send", 20}, {"recv", 30}}));
+    EXPECT_EQ(echo.bytes_read(), 30u);
 }
 
 // A step that waits an hour: stopping the service ends the wait at once; the
