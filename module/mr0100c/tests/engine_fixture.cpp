@@ -1,9 +1,5 @@
 #include "mr0100c/tests/engine_fixture.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <boost/thread/locks.hpp>
 
 #include "testing/kvlogreader.h"
@@ -285,19 +281,6 @@ dataflow_item raw_step(const std::string& name, int32_t action) {
     it.name = name;
     it.action = action;
     return it;
-}
-
-port_lock::port_lock(uint16_t port) {
-    const std::string path = "/tmp/kelvadorin-tests-port-" + std::to_string(port) + ".lock";
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
-
-port_lock::~port_lock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
 }
 
 std::string examples_dir() { return std::string(KV_SOURCE_DIR) + "/examples"; }

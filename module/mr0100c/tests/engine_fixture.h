@@ -154,22 +154,6 @@ kelvadorin::dataflow_item jump_step(const std::string& name, const std::string& 
                                     uint32_t count);
 kelvadorin::dataflow_item raw_step(const std::string& name, int32_t action);
 
-// Holds an exclusive lock on a file named after a fixed port while alive, so
-// that tests of this suite that listen on that port (the configured 61001)
-// never run at the same time in parallel test processes: with address and
-// port reuse the kernel would hand connections to either listener.
-class port_lock {
-public:
-    explicit port_lock(uint16_t port);
-    ~port_lock();
-    port_lock(const port_lock&) = delete;
-    port_lock& operator=(const port_lock&) = delete;
-    bool locked() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
 // Where the repository's examples/ folder is (from the build).
 std::string examples_dir();
 // Loads an example plan and makes its relative data-file paths absolute

@@ -11,6 +11,7 @@
 #include "mr0100c/tests/engine_fixture.h"
 #include "mr0100c/tools/examples_gen.h"
 #include "testing/kvnetfixtures.h"
+#include "testing/kvportlock.h"
 #include "testing/kvtesting.h"
 #include "util/tests/engine_state.h"
 #include "util/util_env.h"
@@ -109,7 +110,7 @@ TEST_F(headless, EveryRunAgainstAResettingServerFails) {
 // The client's own listener (127.0.0.1:61001) serves accepted sessions with
 // the same module and the same plan: both sides send, then receive and verify.
 TEST_F(headless, SymmetricPlanAgainstTheClientsOwnListenerSucceeds) {
-    kvengine::port_lock lock(61001);
+    kvtesting::port_lock lock(61001);
     ASSERT_TRUE(lock.locked());
     // The configured listener accepts one connection at a time; look again
     // every 10 ms instead of every 3 s.
