@@ -13,6 +13,7 @@
 #include "testing/kvlogreader.h"
 #include "util/tests/engine_state.h"
 #include "testing/kvnetfixtures.h"
+#include "testing/kvportlock.h"
 #include "testing/kvwindowfixture.h"
 #include "util/util_netsrv.h"
 #include "util/util_test_project.h"
@@ -46,6 +47,8 @@ protected:
         kvtesting::reset_engine_state();
         kelvadorin::util_test_project::set_current_project(kelvadorin::test_project());
     }
+    // The started services listen on 61001, which other test processes use too.
+    kvtesting::port_lock m_port_lock{61001};
 };
 
 // A plan whose one step waits for 100 bytes: against a silent server its
