@@ -312,6 +312,9 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
                     e.what());
             vekdbglog::instance()->flush();
         }
+        // The session failed: without an error of its own it would count as
+        // a success once it ends.
+        session->set_error(-1, e.what());
         if (owes_close) post(session, 4);
         vekdbglog::release();
         session->processing.store(false);
