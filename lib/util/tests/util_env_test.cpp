@@ -47,8 +47,6 @@ protected:
         kvtesting::reset_engine_state();
         kelvadorin::util_test_project::set_current_project(kelvadorin::test_project());
     }
-    // The started services listen on 61001, which other test processes use too.
-    kvtesting::port_lock m_port_lock{61001};
 };
 
 // A plan whose one step waits for 100 bytes: against a silent server its
@@ -96,6 +94,8 @@ TEST_F(util_env_test, init_with_an_unknown_application_fails_with_logging_starte
 }
 
 TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service) {
+    // The started services listen on 61001, which other test processes use too.
+    kvtesting::port_lock port_lock(61001);
     ASSERT_EQ(util_env::init("kelvadorin.client", util_netsrv::instance()), 0);
     // Logging stays off for the run itself: sessions keep their own lines.
     vekdbglog::m_enabled = false;
