@@ -146,14 +146,8 @@ TEST(vekmd, a_listener_opens_only_when_both_lists_are_given) {
 
 TEST(vekmd, a_start_that_fails_stops_its_workers_and_listeners) {
     kvtesting::log_capture cap;
-    // A port held by a socket bound without port reuse: the listener, which
-    // sets SO_REUSEPORT, cannot bind it.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor taken(io);
-    taken.open(boost::asio::ip::tcp::v4());
-    taken.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    taken.listen();
-    const uint16_t port = taken.local_endpoint().port();
+    nettest::taken_port taken;
+    const uint16_t port = taken.port();
 
     const size_t threads_before = nettest::thread_count();
     const size_t fds_before = nettest::fd_count();

@@ -16,6 +16,9 @@
 
 #include <dirent.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "vekbtp/vekbtp.h"
 #include "vekbtpnone/vekbtpnone.h"
 #include "vekdbglog/vekdbglog.h"
@@ -52,8 +55,34 @@ inline size_t proc_entries(const char* folder) {
     closedir(d);
     return n;
 }
-inline size_t thread_count() { return proc_entries("/proc/self/task"); }
+// The thread sanitizer's runtime starts a helper thread of its own with the
+// first thread a process makes: one thread made and joined up front lets it
+// exist before anything is counted.
+inline size_t thread_count() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
+    return proc_entries("/proc/self/task");
+}
 inline size_t fd_count() { return proc_entries("/proc/self/fd"); }
+
+// A loopback port held by a listener bound without port reuse: a listener
+// of the framework (which sets SO_REUSEPORT) cannot bind it.
+class taken_port {
+public:
+    taken_port() : m_acceptor(m_io) {
+        m_acceptor.open(boost::asio::ip::tcp::v4());
+        m_acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        m_acceptor.listen();
+    }
+    uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+};
 
 // Counters of module lives and callbacks, reset by each test.
 struct stats {
@@ -68,10 +97,12 @@ struct stats {
     std::atomic<int> echo_ok{0};       // echo rounds verified
     std::atomic<int> overlaps{0};      // two handlers of one session at once
     std::atomic<int> order_errors{0};  // a callback out of its order
+    std::atomic<uint32_t> max_circles{0};  // back-offs a held session had seen
     void reset() {
         created = deleted = detached = processed = 0;
         connect_calls = finish_calls = close_calls = close_errors = 0;
         echo_ok = overlaps = order_errors = 0;
+        max_circles = 0;
     }
 };
 inline stats& g_stats() {
@@ -84,7 +115,7 @@ constexpr const char* bsid_echo = "0x01-0x00-c";   // send, receive the echo, en
 constexpr const char* bsid_fail = "0x02-fail";     // process returns -1, arms nothing
 constexpr const char* bsid_throw = "0x03-throw";   // process throws
 constexpr const char* bsid_hold = "0x04-hold";     // keeps a receive pending
-constexpr const char* bsid_gate = "0x05-gate";     // blocks in process until opened
+constexpr const char* bsid_gate = "0x05-gate";     // as hold, then blocks until the gate opens
 
 // The gate that bsid_gate's process waits on.
 struct gate {
@@ -128,8 +159,9 @@ public:
         if (m_bsid == bsid_fail) return -1;
         if (m_bsid == bsid_throw) throw std::runtime_error("module failure");
         if (m_bsid == bsid_gate) {
+            int rc = m_state == 0 ? _hold(session) : 0;
             g_gate().pass();
-            return 0;
+            return rc;
         }
         if (m_bsid == bsid_hold) return _hold(session);
         return _echo(session);
@@ -166,14 +198,17 @@ private:
                 return -1;
         }
     }
-    // On the connect: one receive that stays pending. On a module event: a
-    // short piece of work with a check that no other handler of this session
-    // runs at the same time.
+    // On the first call: one receive that stays pending (a silent peer). On a
+    // module event: a short piece of work with a check that no other handler
+    // of this session runs at the same time.
     int _hold(vekcppnet::veksession* session) {
         if (session->na == 6) {
             if (m_inside.fetch_add(1) != 0) ++g_stats().overlaps;
-            volatile uint64_t spin = 0;
-            for (int i = 0; i < 2000; ++i) spin = spin + i;
+            // Stay a while inside, so that another worker taking an event of
+            // this session meanwhile would be seen.
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            uint32_t circles = session->circle_count.load();
+            if (circles > g_stats().max_circles.load()) g_stats().max_circles = circles;
             m_inside.fetch_sub(1);
             return 0;
         }
@@ -210,6 +245,21 @@ inline vekcppnet::session_callback counting_close() {
     };
 }
 
+// A connect callback that sends the session's log blocks to path (the
+// session's own logger keeps it across reuse).
+inline vekcppnet::session_callback route_log(const std::string& path) {
+    return [path](vekcppnet::veksession*, vekcppnet::veksession* s) {
+        std::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
+        s->dbglog.m_path = path;
+    };
+}
+
+// Asks a session to close, as a peer's end does: one more pending event.
+inline void post_close(vekcppnet::veksession* s) {
+    s->m_async_count.fetch_add(1);
+    s->md()->post(s, 4);
+}
+
 // The service configuration of the tests: short time-outs, small pools.
 inline vekcppnet::netsrv_conf test_conf(const std::string& id, uint32_t io_threads = 2,
                                         uint32_t workers = 4) {
@@ -235,6 +285,7 @@ inline vekcppnet::netsrv_conf test_conf(const std::string& id, uint32_t io_threa
         vekcppnet::module_conf m;
         m.name = std::string("test.") + b;
         m.bsid = b;
+        m.note = std::string("note of ") + b;
         c.bslist[b] = m;
     }
     return c;
@@ -242,20 +293,25 @@ inline vekcppnet::netsrv_conf test_conf(const std::string& id, uint32_t io_threa
 
 // Registers a service the way the engine's bootstrap does, in its order.
 // Listen lists are empty unless given.
+// A null transport or dispatcher factory is left unregistered, and so is a
+// module whose configuration names a library.
 inline int register_service(vekcppnet::veknetsrv& reg, const vekcppnet::netsrv_conf& conf,
                             const std::vector<std::string>& ipaddrs = {},
-                            const std::vector<uint16_t>& ports = {}) {
+                            const std::vector<uint16_t>& ports = {},
+                            vekcppnet::ntp_create_func ntp = vekcppnet::vekntptcp_create,
+                            vekcppnet::md_create_func md = vekcppnet::vekmdgeneral_create) {
     reg.register_netsrv(conf);
     reg.register_ipaddrs(conf.name, ipaddrs);
     reg.register_ports(conf.name, ports);
     if (reg.register_ldbi(conf.name, vekcppbase::vekdbinone_create) != 0) return -1;
     if (reg.register_rdbi(conf.name, vekcppbase::vekdbinone_create) != 0) return -1;
-    if (reg.register_ntp(conf.name, vekcppnet::vekntptcp_create) != 0) return -1;
+    if (ntp && reg.register_ntp(conf.name, ntp) != 0) return -1;
     if (reg.register_btp(conf.name, vekcppnet::vekbtpnone_create) != 0) return -1;
-    if (reg.register_md(conf.name, vekcppnet::vekmdgeneral_create) != 0) return -1;
+    if (md && reg.register_md(conf.name, md) != 0) return -1;
     for (const auto& kv : conf.bslist) {
+        if (!kv.second.library.empty()) continue;
         vekcppnet::module_entry e(kv.second);
-        e.note = "note of " + kv.first;
+        e.note = "entry note";  // the dispatcher takes the configuration's note
         e.create = test_module_create;
         if (reg.register_module(conf.name, e) != 0) return -1;
     }

@@ -12,6 +12,7 @@
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
+#include "vekntptcp/tests/tcp_harness.h"
 #include "veksock/veksock.h"
 
 using boost::asio::ip::tcp;
@@ -19,60 +20,11 @@ using kvtesting::wait_until;
 using vekcppnet::veksession;
 using vekcppnet::vekntptcp;
 
-namespace {
-
-// A running TCP transport whose upcall records every (session, code); an
-// optional hook runs on the I/O thread after the record.
-struct harness {
-    explicit harness(std::function<void(veksession*, int)> hook = nullptr, uint32_t threads = 2)
-        : m_hook(std::move(hook)), t(threads) {
-        t.m_init_bufsize = 4096;
-        t.m_max_bufsize = 4096;
-        t.m_upcall = [this](veksession* s, int na) {
-            rec.record(s, na);
-            if (m_hook) m_hook(s, na);
-        };
-        t.m_pool.run();
-    }
-
-    veksession* connect(uint16_t port, uint32_t timeout = 5) {
-        return t.async_connect("bs", "/t", "127.0.0.1", port, 17, nullptr, false, false, nullptr,
-                               nullptr, nullptr, timeout);
-    }
-    // Waits for the n-th upcall of code on s.
-    bool wait(veksession* s, int code, size_t n = 1) {
-        return wait_until([&] { return rec.count(s, code) >= n; });
-    }
-    veksession* connected(uint16_t port) {
-        veksession* s = connect(port);
-        if (!s || !wait(s, 0) || s->errcode() != 0) return nullptr;
-        return s;
-    }
-
-    kvtesting::upcall_recorder rec;  // outlives the transport's threads
-    std::function<void(veksession*, int)> m_hook;
-    vekntptcp t;
-};
-
-std::vector<unsigned char> pattern(size_t n, uint64_t from = 0) {
-    std::vector<unsigned char> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = kvtesting::pattern_byte(from + i);
-    return v;
-}
-
-bool flags_clear(veksession* s) {
-    for (auto& f : s->async_flags)
-        if (f.load() != 0) return false;
-    return true;
-}
-
-tcp::endpoint loopback(uint16_t port) {
-    return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
-}
-
-uint16_t port_of(vekntptcp& t, size_t i) { return t.m_acceptors[i]->local_endpoint().port(); }
-
-}  // namespace
+using kvnettest::flags_clear;
+using kvnettest::loopback;
+using kvnettest::pattern;
+using kvnettest::port_of;
+typedef kvnettest::tcp_harness harness;
 
 TEST(vekntptcp, FactoryMakesARunningTcpTransport) {
     std::unique_ptr<vekcppnet::vekntp> t(vekcppnet::vekntptcp_create(3));
@@ -362,20 +314,27 @@ TEST(vekntptcp, RefusedConnectionIsReportedOnce) {
 }
 
 TEST(vekntptcp, ResetByPeerIsRecorded) {
-    kvtesting::reset_server reset(0);
+    // The server resets the connection once it has read 5 bytes.
+    kvtesting::reset_server reset(5);
     harness h;
     veksession* s = h.connected(reset.port());
     ASSERT_NE(s, nullptr);
     s->recv_phase = 1;
     ASSERT_EQ(h.t.async_recv(s, s->recv_buffer.data, 100, 10, 5), 0);
+    const std::vector<unsigned char> five = pattern(5);  // lives until the send is done
+    ASSERT_EQ(h.t.async_send(s, five.data(), 5, 5, 5), 0);
     ASSERT_TRUE(h.wait(s, 2));
+    ASSERT_TRUE(h.wait(s, 1));
     EXPECT_EQ(s->errcode(), ECONNRESET);
     EXPECT_EQ(s->error_text(), "Connection reset by peer");
     EXPECT_EQ(s->recv_buffer.head_len, 0u);
 
-    // Writing to the reset connection fails; SIGPIPE does not end the process.
-    veksession* w = h.connected(reset.port());
+    // Writing to a reset connection fails; SIGPIPE does not end the process.
+    // (The reset may already reach the connect.)
+    kvtesting::reset_server at_once(0);
+    veksession* w = h.connect(at_once.port());
     ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(h.wait(w, 0));
     const std::vector<unsigned char> out(65536, 'x');
     for (size_t sends = 1; w->errcode() == 0 && sends <= 200; ++sends) {
         ASSERT_EQ(h.t.async_send(w, out.data(), 65536, 65536, 5), 0);
@@ -408,8 +367,10 @@ TEST(vekntptcp, TimeOutsRecord10060AndGiveOneUpcall) {
     veksession* k = h.connected(silent.port());
     ASSERT_TRUE(r && w && k);
     ASSERT_EQ(h.t.async_recv(r, r->recv_buffer.data, 100, 10, 1), 0);
-    // More than the socket buffers of both sides hold.
-    const std::vector<unsigned char> big(64u << 20, 'x');
+    // Far more than the socket buffers of both sides hold (the silent peer
+    // never reads, so its receive buffer does not grow).
+    w->sock()->tcp()->set_option(boost::asio::socket_base::send_buffer_size(65536));
+    const std::vector<unsigned char> big(8u << 20, 'x');
     ASSERT_EQ(h.t.async_send(w, big.data(), big.size(), big.size(), 1), 0);
     // An error recorded earlier stays.
     k->set_error(7, "earlier");
@@ -422,7 +383,7 @@ TEST(vekntptcp, TimeOutsRecord10060AndGiveOneUpcall) {
     EXPECT_EQ(r->error_text(), "recv '10' bytes timeout with '1' seconds");
     EXPECT_EQ(r->recv_timeout, 1u);
     EXPECT_EQ(w->errcode(), 10060);
-    EXPECT_EQ(w->error_text(), "send '67108864' bytes timeout with '1' seconds");
+    EXPECT_EQ(w->error_text(), "send '8388608' bytes timeout with '1' seconds");
     EXPECT_EQ(k->errcode(), 7);
     EXPECT_EQ(k->error_text(), "earlier");
     for (veksession* s : {r, w, k}) EXPECT_TRUE(flags_clear(s));

@@ -178,9 +178,10 @@ TEST(veksession, SetSendBodyRefusesABodyLongerThanItsClaimedSize) {
 TEST(veksession, SetSendBodyWithoutBytesSetsOnlyTheLength) {
     veksession s;
     size_buffers(s, 200, 1000);
+    std::memset(s.send_buffer.data, 0x5A, 200);
     EXPECT_EQ(s.set_send_body(nullptr, 100, 100), 0);
     EXPECT_EQ(s.send_buffer.body_len, 100u);
-    for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(s.send_buffer.data[i], 0) << i;
+    for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(s.send_buffer.data[i], 0x5A) << i;
 }
 
 TEST(veksession, SetSendBodyDoublesUpToTheMaximum) {
