@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the plan-file loader's fuzz target with clang-14 and libFuzzer (in
-# its own build folder) and runs it on the seed corpus.
+# Builds the project (which builds the plan-file loader's fuzz target with
+# clang-14 and libFuzzer into build/fuzz/) and runs the target on the seed
+# corpus.
 #   scripts/fuzz.sh                       build, then 20000 runs, seed 1
 #   scripts/fuzz.sh --runs 2000000        a longer run (--runs 0: no limit)
 #   scripts/fuzz.sh --seed 7 --jobs 4     another seed, several jobs at once
 #   scripts/fuzz.sh --keep DIR            keep the inputs it finds in DIR
 # The test suite calls it with --fuzzer (a binary already built) and --work.
+# Without --work, the run's files go to build/fuzz-run/.
 # New inputs go to a scratch corpus, never into the seed corpus; a crashing
 # input is written to the work folder as crash-*, leak-* or timeout-*.
 set -euo pipefail
@@ -14,7 +16,6 @@ runs=20000
 seed=1
 jobs=1
 fuzzer=""
-build=$here/build-fuzz
 work=""
 keep=""
 while [ $# -gt 0 ]; do
@@ -23,7 +24,6 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --fuzzer) fuzzer=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --keep) keep=$2; shift 2 ;;
     *) echo "fuzz: unknown option $1" >&2; exit 2 ;;
@@ -32,12 +32,14 @@ done
 
 src=$here/lib/util/fuzz
 if [ -z "$fuzzer" ]; then
-  KV_SANITIZE="" "$here/scripts/setup.sh" "$here/build" >/dev/null  # packages (clang-14, libFuzzer) first
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-  cmake --build "$build"
-  fuzzer=$build/util_test_project_fuzz
+  KV_SANITIZE="" "$here/scripts/setup.sh" "$here/build"
+  fuzzer=$here/build/fuzz/util_test_project_fuzz
+  if [ ! -x "$fuzzer" ]; then echo "fuzz: $fuzzer was not built (clang-14 with libFuzzer missing?)" >&2; exit 1; fi
 fi
-work=${work:-$build/work}
+work=${work:-$here/build/fuzz-run}
+# Both are used after changing into the work folder.
+fuzzer=$(realpath "$fuzzer")
+work=$(realpath -m "$work")
 
 # A fresh scratch corpus each time, so a run with a given seed repeats itself.
 rm -rf "$work"
@@ -45,10 +47,10 @@ mkdir -p "$work/corpus" "$work/tmp"
 corpus=$work/corpus
 if [ -n "$keep" ]; then mkdir -p "$keep"; corpus=$keep; fi
 
-args=(-seed="$seed" -runs="$runs" -max_len=8192 -timeout=10 -rss_limit_mb=2048
+args=(-seed="$seed" -max_len=8192 -timeout=10 -rss_limit_mb=2048
       -dict="$src/kvmx.dict" -artifact_prefix="$work/" -print_final_stats=1)
-[ "$runs" = 0 ] && args=("${args[@]/-runs=0/}")
-[ "$jobs" -gt 1 ] && args+=(-jobs="$jobs" -workers="$jobs")
+if [ "$runs" != 0 ]; then args+=(-runs="$runs"); fi
+if [ "$jobs" -gt 1 ]; then args+=(-jobs="$jobs" -workers="$jobs"); fi
 
 # Scratch plan files go to a private folder; tmpfs when there is one, as every
 # saved plan is flushed to disk.

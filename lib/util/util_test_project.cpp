@@ -1,16 +1,7 @@
 #include "util/util_test_project.h"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/win/kvwin.h"
 #include "vekdbglog/vekdbglog.h"
 #include "vekdigest/vekdigest.h"
 #include "vekstring/vekstring.h"
@@ -102,21 +93,11 @@ int util_test_project::save(const std::string& path, const test_project& pj) {
         return -1;
     }
 
-    std::string tmp;
-    int fd = -1;
-    if (_create_temp(path, tmp, fd) != 0) {
-        VEK_LOG(fn, "util_test_project::_create_temp failed");
-        return -1;
-    }
-    if (xml.saveto(tmp) != 0) {
+    // The wrapper writes a temporary file beside the target and renames it
+    // over the target only when it is complete and flushed, so a failed save
+    // leaves an existing plan file as it was.
+    if (xml.saveto(path) != 0) {
         VEK_LOG(fn, "xmlobj.saveto failed");
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    if (_commit_temp(fd, tmp, path) != 0) {
-        VEK_LOG(fn, "util_test_project::_commit_temp failed");
-        ::unlink(tmp.c_str());
         return -1;
     }
     return 0;
@@ -243,65 +224,6 @@ int util_test_project::_add_hash(vekxmlobj& xml) {
     // get_content left test_project current, so hash follows it.
     if (xml.node.add("hash", vekcppbase::vekstring::format("%u", crc)) != 0) {
         VEK_LOG(fn, "xmlobj.node.add failed");
-        return -1;
-    }
-    return 0;
-}
-
-// A new, empty file in the target's folder under a name no one else holds
-// (O_EXCL: never an existing file or a planted link). The descriptor stays
-// open so the finished content can be flushed to disk before the rename.
-int util_test_project::_create_temp(const std::string& path, std::string& tmp, int& fd) {
-    static std::atomic<uint32_t> s_counter{0};
-    const std::string::size_type slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    int err = 0;
-    std::string name;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const uint64_t ns = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        name = dir + vekcppbase::vekstring::format(".kvmx.%u.%u.%08x.tmp", kvwin::GetCurrentProcessId(),
-                                                   s_counter.fetch_add(1) & 0xffffffu,
-                                                   static_cast<uint32_t>(ns ^ (ns >> 32)));
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            tmp = name;
-            return 0;
-        }
-        err = errno;
-        if (err != EEXIST) break;
-    }
-    VEK_LOG("kelvadorin::util_test_project::_create_temp", "open '%s' failed <%d: %s>", name.c_str(), err,
-            kvwin::error_text(err).c_str());
-    return -1;
-}
-
-// Flushes the finished temporary file to disk, gives it the target's
-// permission bits when the target exists (as writing over it would keep
-// them), and renames it over the target. Closes fd in every case.
-int util_test_project::_commit_temp(int fd, const std::string& tmp, const std::string& path) {
-    static const char* const fn = "kelvadorin::util_test_project::_commit_temp";
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, st.st_mode & 07777) != 0) {
-        const int err = errno;
-        VEK_LOG(fn, "fchmod '%s' failed <%d: %s>", tmp.c_str(), err, kvwin::error_text(err).c_str());
-        ::close(fd);
-        return -1;
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        VEK_LOG(fn, "fsync '%s' failed <%d: %s>", tmp.c_str(), err, kvwin::error_text(err).c_str());
-        ::close(fd);
-        return -1;
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        VEK_LOG(fn, "close '%s' failed <%d: %s>", tmp.c_str(), err, kvwin::error_text(err).c_str());
-        return -1;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        VEK_LOG(fn, "rename '%s' to '%s' failed <%d: %s>", tmp.c_str(), path.c_str(), err,
-                kvwin::error_text(err).c_str());
         return -1;
     }
     return 0;

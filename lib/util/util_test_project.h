@@ -148,10 +148,6 @@ private:
     static int _modify_option(vekcppbase::vekxmlobj& xml, const test_project_option& option);
     static int _add_pj_dataflow(vekcppbase::vekxmlobj& xml, const std::vector<dataflow_item>& items);
     static int _add_hash(vekcppbase::vekxmlobj& xml);
-    // Saving never writes the target itself: the document goes to a fresh
-    // file beside it, which replaces the target only once it is complete.
-    static int _create_temp(const std::string& path, std::string& tmp, int& fd);
-    static int _commit_temp(int fd, const std::string& tmp, const std::string& path);
 
     static int _load_basic(vekcppbase::vekxmlobj& xml, test_project_basic& basic);
     static int _load_service(vekcppbase::vekxmlobj& xml, test_project_service& service);

@@ -312,6 +312,9 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
                     e.what());
             vekdbglog::instance()->flush();
         }
+        // The session failed: without an error of its own it would count as
+        // a success once it ends.
+        session->set_error(-1, e.what());
         if (owes_close) post(session, 4);
         vekdbglog::release();
         session->processing.store(false);
@@ -347,8 +350,12 @@ void vekmd::_close_event(worker_state& ws, veksession* session) {
         post(session, 4);
         return;
     }
+    // Cancel once; and again on every pass while a receive is still under
+    // way: the transport starts its I/O on the socket's own I/O thread, so a
+    // receive started just before may reach the socket after an earlier
+    // cancel and would otherwise run to its time-out.
     veksock* sock = session->sock();
-    if (sock && !sock->cancelled) {
+    if (sock && (!sock->cancelled || session->async_flags[2].load() != 0)) {
         boost::system::error_code ec;
         if (auto* tcp = sock->tcp()) {
             tcp->cancel(ec);
@@ -630,7 +637,7 @@ int vekmd::create_module(veksession* session, const std::string& requested) {
     }
     auto it = m_modules.find(bsid);
     if (it == m_modules.end()) {
-        if (!m_btp || m_btp->name() != "vekbtpnone") {
+        if (!m_btp || m_btp->name != "vekbtpnone") {
             VEK_LOG(fn, "can not find module for bsid '%s'", bsid.c_str());
             return -1;
         }

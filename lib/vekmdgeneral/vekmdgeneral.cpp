@@ -58,7 +58,7 @@ void vekmdgeneral::onaccept(veksession* session) {
     if (_has_error(session, fn, "accept")) return;
     // The pass-through framing reads no head: the module starts the first
     // receive itself.
-    if (btp()->name() == "vekbtpnone") {
+    if (btp()->name == "vekbtpnone") {
         _run_module(session, fn);
         return;
     }

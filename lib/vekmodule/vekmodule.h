@@ -12,10 +12,12 @@ class veksession;
 
 class vekmodule {
 public:
-    // The factory's arguments, kept for the module's life.
+    // The factory's arguments, kept for the module's life. Defined here, so a
+    // module library needs nothing of the framework at link time.
     vekmodule(vekbtp* btp, const std::string& bsid, const std::string& text1,
-              const std::string& note, const std::string& text2);
-    virtual ~vekmodule();
+              const std::string& note, const std::string& text2)
+        : m_btp(btp), m_bsid(bsid), m_text1(text1), m_note(note), m_text2(text2) {}
+    virtual ~vekmodule() = default;
     vekmodule(const vekmodule&) = delete;
     vekmodule& operator=(const vekmodule&) = delete;
 

@@ -1,0 +1,75 @@
+#include "vekdbi/vekdbi.h"
+
+#include <gtest/gtest.h>
+
+using vekcppbase::dbi_conf;
+using vekcppbase::vekdbi;
+
+namespace {
+
+dbi_conf make_conf(const std::string& name) {
+    dbi_conf c;
+    c.name = name;
+    c.component = {"dbi.none", "vekcppbase.dbinone.dll", "note"};
+    c.host = "127.0.0.1";
+    c.port = 3306;
+    c.text1 = "t1";
+    c.text2 = "t2";
+    c.text3 = "t3";
+    c.charset = "gbk";
+    c.number1 = 4;
+    c.number2 = 5;
+    c.text4 = "t4";
+    return c;
+}
+
+void expect_same(const dbi_conf& a, const dbi_conf& b) {
+    EXPECT_EQ(a.name, b.name);
+    EXPECT_EQ(a.component.name, b.component.name);
+    EXPECT_EQ(a.component.library, b.component.library);
+    EXPECT_EQ(a.component.note, b.component.note);
+    EXPECT_EQ(a.host, b.host);
+    EXPECT_EQ(a.port, b.port);
+    EXPECT_EQ(a.text1, b.text1);
+    EXPECT_EQ(a.text2, b.text2);
+    EXPECT_EQ(a.text3, b.text3);
+    EXPECT_EQ(a.charset, b.charset);
+    EXPECT_EQ(a.number1, b.number1);
+    EXPECT_EQ(a.number2, b.number2);
+    EXPECT_EQ(a.text4, b.text4);
+}
+
+TEST(DbiConf, StartsEmpty) {
+    dbi_conf c;
+    expect_same(c, dbi_conf());
+    EXPECT_EQ(c.name, "");
+    EXPECT_EQ(c.component.library, "");
+    EXPECT_EQ(c.port, 0);
+    EXPECT_EQ(c.number1, 0u);
+    EXPECT_EQ(c.number2, 0u);
+}
+
+TEST(DbiConf, CopiesEveryFieldAndSurvivesSelfAssignment) {
+    const dbi_conf original = make_conf("db.none");
+    dbi_conf copy;
+    copy = original;
+    expect_same(copy, original);
+    dbi_conf constructed(original);
+    expect_same(constructed, original);
+
+    dbi_conf& alias = copy;
+    copy = alias;
+    expect_same(copy, original);
+}
+
+TEST(DbiRegistry, AddingUnderAPresentNameKeepsThePresentRecord) {
+    vekdbi::m_conf_map.clear();
+    EXPECT_TRUE(vekdbi::m_conf_map.emplace("db.none", make_conf("db.none")).second);
+    dbi_conf other = make_conf("db.none");
+    other.host = "10.0.0.1";
+    EXPECT_FALSE(vekdbi::m_conf_map.emplace("db.none", other).second);
+    EXPECT_EQ(vekdbi::m_conf_map.at("db.none").host, "127.0.0.1");
+    vekdbi::m_conf_map.clear();
+}
+
+}  // namespace

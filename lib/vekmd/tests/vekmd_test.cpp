@@ -1,0 +1,263 @@
+// The dispatcher on its own: start refusals, start and stop of workers and
+// listeners, the event queue, client requests and the module table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "testing/kvlogreader.h"
+#include "testing/kvnetfixtures.h"
+#include "veknetsrv/tests/netsrv_fixture.h"
+
+using namespace vekcppnet;
+
+namespace {
+
+const char* const k_create_server = "vekcppnet::vekmd::create_server";
+const char* const k_create_module = "vekcppnet::vekmd::create_module";
+
+// A dispatcher whose handlers a test binds one by one.
+class bare_md : public vekmd {
+public:
+    ~bare_md() override { destroy_server(); }
+    void onconnect(veksession*) override {}
+    void onaccept(veksession*) override {}
+    void onsend(veksession*) override {}
+    void onrecv(veksession*) override {}
+    void onclose(veksession*) override {}
+    void onmodule(veksession*) override {}
+    std::string& name() override { return m_name; }
+
+    // Binds the handler at position i of create_server's order of checks.
+    void bind(int i) {
+        md_handler h = [](veksession*) {};
+        md_handler* slots[] = {&m_onaccept, &m_onsend, &m_onrecv, &m_onclose, &m_onconnect, &m_onmodule};
+        *slots[i] = h;
+    }
+    std::string m_name = "bare";
+};
+
+// A transport and a framing for a dispatcher under test; the dispatcher is
+// deleted first, as the registry does.
+struct parts {
+    std::unique_ptr<vekntp> ntp{vekntptcp_create(2)};
+    std::unique_ptr<vekbtp> btp{vekbtpnone_create(ntp.get())};
+};
+
+// Module lives in order, for the binding tests.
+std::vector<std::string> g_events;
+
+class named_module : public vekmodule {
+public:
+    using vekmodule::vekmodule;
+    ~named_module() override { g_events.push_back("delete " + m_bsid); }
+    int process(veksession*) override { return 0; }
+    void detach(veksession*) override { g_events.push_back("detach " + m_bsid); }
+    int reserved(void*, void*) override { return 0; }
+};
+
+vekmodule* named_create(vekbtp* btp, const std::string& bsid, const std::string& t1,
+                        const std::string& note, const std::string& t2) {
+    g_events.push_back("create " + bsid);
+    return new named_module(btp, bsid, t1, note, t2);
+}
+vekmodule* null_create(vekbtp*, const std::string&, const std::string&, const std::string&,
+                       const std::string&) {
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(vekmd, create_server_refuses_in_order_and_starts_nothing_when_refused) {
+    kvtesting::log_capture cap;
+    parts p;
+    bare_md md;
+    const std::vector<std::string> none;
+    const std::vector<uint16_t> no_ports;
+
+    EXPECT_EQ(md.create_server(none, no_ports, 2), -1);
+    EXPECT_EQ(cap.message(cap.size() - 1), "ntp was not registered");
+    md.m_ntp = p.ntp.get();
+    EXPECT_EQ(md.create_server(none, no_ports, 2), -1);
+    EXPECT_EQ(cap.message(cap.size() - 1), "btp was not registered");
+    md.m_btp = p.btp.get();
+
+    const char* order[] = {"onaccept", "onsend", "onrecv", "onclose", "onconnect", "onmodule"};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(md.create_server(none, no_ports, 2), -1);
+        EXPECT_TRUE(cap.has(k_create_server, std::string(order[i]) + " was not registered")) << i;
+        EXPECT_EQ(md.worker_count(), 0u);
+        EXPECT_FALSE(md.is_running());
+        md.bind(i);
+    }
+    EXPECT_EQ(md.create_server(none, no_ports, 2), 0);
+    EXPECT_TRUE(md.is_running());
+    EXPECT_EQ(md.worker_count(), 2u);
+    EXPECT_EQ(p.ntp->m_md, &md);
+
+    EXPECT_EQ(md.create_server(none, no_ports, 2), -1);
+    EXPECT_EQ(cap.message(cap.size() - 1), "it has been created");
+    EXPECT_EQ(md.worker_count(), 2u);
+
+    md.destroy_server();
+    EXPECT_FALSE(md.is_running());
+    EXPECT_EQ(md.worker_count(), 0u);
+    md.destroy_server();  // a second stop finds nothing to do
+}
+
+TEST(vekmd, zero_workers_start_and_leave_events_queued) {
+    parts p;
+    std::unique_ptr<vekmd> md(vekmdgeneral_create());
+    md->m_ntp = p.ntp.get();
+    md->m_btp = p.btp.get();
+    ASSERT_EQ(md->create_server({}, {}, 0), 0);
+    EXPECT_EQ(md->worker_count(), 0u);
+    veksession session;
+    md->post(&session, 6);
+    md->post(&session, 6);
+    EXPECT_EQ(md->queued(), 2u);
+    md->destroy_server();
+    EXPECT_EQ(md->queued(), 2u);
+    EXPECT_EQ(session.step.load(), 0u);
+}
+
+TEST(vekmd, a_listener_opens_only_when_both_lists_are_given) {
+    struct lists {
+        std::vector<std::string> ipaddrs;
+        std::vector<uint16_t> ports;
+        size_t acceptors;
+    };
+    const lists cases[] = {{{}, {}, 0}, {{""}, {}, 0}, {{}, {0}, 0}, {{"127.0.0.1"}, {0}, 1}};
+    for (const lists& c : cases) {
+        parts p;
+        std::unique_ptr<vekmd> md(vekmdgeneral_create());
+        md->m_ntp = p.ntp.get();
+        md->m_btp = p.btp.get();
+        ASSERT_EQ(md->create_server(c.ipaddrs, c.ports, 1), 0);
+        EXPECT_EQ(p.ntp->m_acceptors.size(), c.acceptors);
+        EXPECT_TRUE(md->is_running());
+        md.reset();
+        EXPECT_TRUE(p.ntp->m_acceptors.empty());
+    }
+}
+
+TEST(vekmd, a_start_that_fails_stops_its_workers_and_listeners) {
+    kvtesting::log_capture cap;
+    nettest::taken_port taken;
+    const uint16_t port = taken.port();
+
+    const size_t threads_before = nettest::thread_count();
+    const size_t fds_before = nettest::fd_count();
+    {
+        parts p;
+        std::unique_ptr<vekmd> md(vekmdgeneral_create());
+        md->m_ntp = p.ntp.get();
+        md->m_btp = p.btp.get();
+        EXPECT_EQ(md->create_server({"127.0.0.1", "127.0.0.1"}, {0, port}, 4), -1);
+        EXPECT_TRUE(cap.has(k_create_server, "ntp->listen failed"));
+        EXPECT_FALSE(md->is_running());
+        EXPECT_EQ(md->worker_count(), 0u);
+        EXPECT_TRUE(p.ntp->m_acceptors.empty());
+        EXPECT_EQ(nettest::thread_count(), threads_before);
+    }
+    EXPECT_EQ(nettest::thread_count(), threads_before);
+    EXPECT_EQ(nettest::fd_count(), fds_before);
+}
+
+TEST(vekmd, create_client_without_a_transport_is_refused) {
+    kvtesting::log_capture cap;
+    std::unique_ptr<vekmd> md(vekmdgeneral_create());
+    EXPECT_EQ(md->create_client("b", "", "127.0.0.1", 1, 0, nullptr, false, false, nullptr, nullptr,
+                                nullptr),
+              nullptr);
+    EXPECT_TRUE(cap.has("vekcppnet::vekmd::create_client", "the server has not been created"));
+}
+
+TEST(vekmd, the_first_registration_of_a_bsid_wins) {
+    std::unique_ptr<vekmd> md(vekmdgeneral_create());
+    md->add_module("first", "0x01", "note 1", named_create);
+    md->add_module("second", "0x01", "note 2", null_create);
+    md->add_module("other", "0x00", "note 0", named_create);
+    ASSERT_EQ(md->modules().size(), 2u);
+    const md_module& m = md->modules().at("0x01");
+    EXPECT_EQ(m.name, "first");
+    EXPECT_EQ(m.bsid, "0x01");
+    EXPECT_EQ(m.note, "note 1");
+    EXPECT_EQ(m.create, named_create);
+    EXPECT_TRUE(m.text1.empty());
+    EXPECT_TRUE(m.text2.empty());
+    EXPECT_EQ(md->modules().begin()->first, "0x00");
+}
+
+TEST(vekmd, create_module_keeps_replaces_and_falls_back_to_the_smallest_bsid) {
+    kvtesting::log_capture cap;
+    parts p;
+    std::unique_ptr<vekmd> md(vekmdgeneral_create());
+    md->m_ntp = p.ntp.get();
+    md->m_btp = p.btp.get();
+    md->add_module("a", "0x01-0x00-c", "note a", named_create);
+    md->add_module("b", "0x02", "note b", named_create);
+    md->add_module("n", "0x03", "", null_create);
+    g_events.clear();
+
+    veksession s;
+    ASSERT_EQ(md->create_module(&s, "0x02"), 0);
+    vekmodule* first = s.module();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(s.module_bsid, "0x02");
+    EXPECT_EQ(s.bs_note, "note b");
+    EXPECT_EQ(first->btp(), p.btp.get());
+    EXPECT_EQ(first->note(), "note b");
+
+    // The same bsid keeps the instance.
+    ASSERT_EQ(md->create_module(&s, "0x02"), 0);
+    EXPECT_EQ(s.module(), first);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"create 0x02"}));
+
+    // Another bsid: the old one is detached and deleted before the new one
+    // is made.
+    ASSERT_EQ(md->create_module(&s, "0x01-0x00-c"), 0);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"create 0x02", "detach 0x02", "delete 0x02",
+                                                  "create 0x01-0x00-c"}));
+    EXPECT_EQ(s.module_bsid, "0x01-0x00-c");
+
+    // An unregistered bsid with the pass-through framing: the smallest bsid
+    // serves the session, which takes that id.
+    g_events.clear();
+    s.bsid = "0x7f-unknown";
+    ASSERT_EQ(md->create_module(&s, s.bsid), 0);
+    EXPECT_EQ(s.bsid, "0x01-0x00-c");
+    EXPECT_EQ(s.module_bsid, "0x01-0x00-c");
+    EXPECT_EQ(s.bs_note, "note a");
+    // The requested id differed from the bound one, so the instance is new.
+    EXPECT_EQ(g_events, (std::vector<std::string>{"detach 0x01-0x00-c", "delete 0x01-0x00-c",
+                                                  "create 0x01-0x00-c"}));
+    // From now on the session's own id matches: the instance is kept.
+    g_events.clear();
+    ASSERT_EQ(md->create_module(&s, s.bsid), 0);
+    EXPECT_TRUE(g_events.empty());
+
+    // A factory that fails leaves the session without a module.
+    EXPECT_EQ(md->create_module(&s, "0x03"), -1);
+    EXPECT_TRUE(cap.has(k_create_module, "iter->second.create module for bsid '0x03' failed"));
+    EXPECT_EQ(s.module(), nullptr);
+
+    // Another framing carries its ids on the wire: no fallback.
+    p.btp->name = "vekbtptest";
+    EXPECT_EQ(md->create_module(&s, "0x7f-unknown"), -1);
+    EXPECT_TRUE(cap.has(k_create_module, "can not find module for bsid '0x7f-unknown'"));
+    EXPECT_EQ(s.module(), nullptr);
+}
+
+TEST(vekmd, create_module_with_an_empty_table_fails) {
+    kvtesting::log_capture cap;
+    parts p;
+    std::unique_ptr<vekmd> md(vekmdgeneral_create());
+    md->m_btp = p.btp.get();
+    veksession s;
+    EXPECT_EQ(md->create_module(&s, "0x01"), -1);
+    EXPECT_TRUE(cap.has(k_create_module, "can not find module for strBsid '0x01'"));
+}
