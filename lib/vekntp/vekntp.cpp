@@ -548,6 +548,45 @@ void vekntp::_connected(veksession* session, const op_timer& timer, uint64_t fla
 
 // ---------------------------------------------------------------- operation protocol
 
+int vekntp::_check_send(const char* func, const unsigned char* buf, uint32_t bufsize,
+                        uint32_t buflen) {
+    if (!buf && buflen) {
+        VEK_LOG(func, "invalid parameter[buf is NULL and buflen is %u]", buflen);
+        return -1;
+    }
+    if (bufsize < buflen) {
+        VEK_LOG(func, "invalid parameter[bufsize '%u' is less than buflen '%u']", bufsize, buflen);
+        return -1;
+    }
+    return 0;
+}
+
+int vekntp::_check_recv(const char* func, const unsigned char* buf, uint32_t bufsize,
+                        uint32_t recvlen) {
+    if (!buf) {
+        VEK_LOG(func, "invalid parameter[buf is NULL]");
+        return -1;
+    }
+    if (bufsize < recvlen) {
+        VEK_LOG(func, "invalid parameter[bufsize '%u' less than recvlen '%u']", bufsize, recvlen);
+        return -1;
+    }
+    return 0;
+}
+
+int vekntp::_check_recv_some(const char* func, const unsigned char* buf, uint32_t bufsize,
+                             uint32_t minlen) {
+    if (!buf) {
+        VEK_LOG(func, "invalid parameter[buf is NULL]");
+        return -1;
+    }
+    if (minlen > bufsize) {
+        VEK_LOG(func, "invalid parameter[minlen '%u' greater than bufsize '%u'", minlen, bufsize);
+        return -1;
+    }
+    return 0;
+}
+
 void vekntp::_clear_recv_len(veksession* session) {
     if (session->recv_append) return;
     if (session->recv_phase == 1) {

@@ -208,6 +208,14 @@ protected:
     // A receive starts: the phase's count goes back to 0 unless the new
     // bytes are to be appended.
     static void _clear_recv_len(veksession* session);
+    // The argument checks of a send, an exact receive and an at-least
+    // receive, the same in both transports; each failure is logged under func.
+    static int _check_send(const char* func, const unsigned char* buf, uint32_t bufsize,
+                           uint32_t buflen);
+    static int _check_recv(const char* func, const unsigned char* buf, uint32_t bufsize,
+                           uint32_t recvlen);
+    static int _check_recv_some(const char* func, const unsigned char* buf, uint32_t bufsize,
+                                uint32_t minlen);
 
     // Operation protocol. _arm: a timer on the session socket's own context
     // set to timeout seconds, the flag built and the kind claimed; -1 (logged
