@@ -88,15 +88,7 @@ veksession* vekntphttp::async_connect(const std::string& bsid, const std::string
 
 int vekntphttp::async_send(veksession* session, const unsigned char* buf, uint32_t bufsize,
                            uint32_t buflen, uint32_t timeout) {
-    const char* func = "vekcppnet::vekntphttp::async_send";
-    if (!buf && buflen) {
-        VEK_LOG(func, "invalid parameter[buf is NULL and buflen is %u]", buflen);
-        return -1;
-    }
-    if (bufsize < buflen) {
-        VEK_LOG(func, "invalid parameter[bufsize '%u' is less than buflen '%u']", bufsize, buflen);
-        return -1;
-    }
+    if (_check_send("vekcppnet::vekntphttp::async_send", buf, bufsize, buflen) != 0) return -1;
     op_timer timer;
     uint64_t flag = 0;
     if (_arm(session, veksession::kind_send, timeout, timer, flag, "async_send") != 0) return -1;
@@ -115,29 +107,14 @@ int vekntphttp::async_send(veksession* session, const unsigned char* buf, uint32
 
 int vekntphttp::async_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
                            uint32_t recvlen, uint32_t timeout) {
-    const char* func = "vekcppnet::vekntphttp::async_recv";
-    if (!buf) {
-        VEK_LOG(func, "invalid parameter[buf is NULL]");
-        return -1;
-    }
-    if (bufsize < recvlen) {
-        VEK_LOG(func, "invalid parameter[bufsize '%u' less than recvlen '%u']", bufsize, recvlen);
-        return -1;
-    }
+    if (_check_recv("vekcppnet::vekntphttp::async_recv", buf, bufsize, recvlen) != 0) return -1;
     return _recv(session, buf, bufsize, recvlen, timeout, "async_recv");
 }
 
 int vekntphttp::async_recv_some(veksession* session, unsigned char* buf, uint32_t bufsize,
                                 uint32_t minlen, uint32_t timeout) {
-    const char* func = "vekcppnet::vekntphttp::async_recv_some";
-    if (!buf) {
-        VEK_LOG(func, "invalid parameter[buf is NULL]");
+    if (_check_recv_some("vekcppnet::vekntphttp::async_recv_some", buf, bufsize, minlen) != 0)
         return -1;
-    }
-    if (minlen > bufsize) {
-        VEK_LOG(func, "invalid parameter[minlen '%u' greater than bufsize '%u'", minlen, bufsize);
-        return -1;
-    }
     return _recv(session, buf, bufsize, minlen, timeout, "async_recv_some");
 }
 

@@ -252,11 +252,12 @@ TEST(vekntphttp, BodyLargerThanTheBufferIsNotCopied) {
     veksession* s = t.connect(server.port());
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(t.send(s, "/big"));
+    std::memset(s->recv_buffer.data, 'm', s->recv_buffer.size);
     ASSERT_TRUE(t.recv(s));
     EXPECT_EQ(s->errcode(), -1);
     EXPECT_EQ(s->error_text(), "buffer size '65535' less than required '70000'");
     EXPECT_EQ(s->recv_buffer.body_len, 0u);
-    EXPECT_EQ(s->recv_buffer.data[0], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s->recv_buffer.data), 3), "mmm");
 }
 
 TEST(vekntphttp, ArgumentChecksRefuseBeforeAnythingStarts) {
