@@ -350,8 +350,12 @@ void vekmd::_close_event(worker_state& ws, veksession* session) {
         post(session, 4);
         return;
     }
+    // Cancel once; and again on every pass while a receive is still under
+    // way: the transport starts its I/O on the socket's own I/O thread, so a
+    // receive started just before may reach the socket after an earlier
+    // cancel and would otherwise run to its time-out.
     veksock* sock = session->sock();
-    if (sock && !sock->cancelled) {
+    if (sock && (!sock->cancelled || session->async_flags[2].load() != 0)) {
         boost::system::error_code ec;
         if (auto* tcp = sock->tcp()) {
             tcp->cancel(ec);

@@ -131,7 +131,10 @@ int mr0100c::_test_flow(veksession* session) {
             m_jump_count = -1;
             if (m_index >= n) return 0;
         } else {
-            --m_jump_count;
+            // Counted down in unsigned arithmetic: a count above 2^31 starts
+            // below -1 and wraps over to the positive side instead of
+            // overflowing, so every count N still jumps N times.
+            m_jump_count = static_cast<int32_t>(static_cast<uint32_t>(m_jump_count) - 1u);
             m_index = m_jump_index;
         }
     }

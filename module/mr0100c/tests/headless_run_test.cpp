@@ -57,14 +57,21 @@ protected:
     }
     // Runs pj (the engine's current plan) to its end and stops the service
     // once no session is live any more.
+    // Accepted sessions (given a callback for them) must end too before the
+    // stop, which would drop them.
     static int run(kvtools::headless_run& r, const test_project& pj,
-                   vekcppnet::session_callback accepted = vekcppnet::session_callback()) {
+                   kvengine::session_recorder* accepted = nullptr, size_t accepted_count = 0) {
         util_test_project::set_current_project(pj);
-        EXPECT_EQ(util_netsrv::service_start(k_tcp, accepted), 0);
+        EXPECT_EQ(util_netsrv::service_start(k_tcp, accepted ? accepted->callback()
+                                                             : vekcppnet::session_callback()),
+                  0);
         const int rc = r.run(pj, k_tick, k_limit);
         EXPECT_TRUE(kvtesting::wait_until(
             [] { return util_netsrv::service_session_count(k_tcp, 2) == 0; }))
             << "live client sessions at the end";
+        if (accepted) {
+            EXPECT_TRUE(accepted->wait_count(accepted_count));
+        }
         util_netsrv::service_stop(k_tcp);
         return rc;
     }
@@ -117,7 +124,7 @@ TEST_F(headless, SymmetricPlanAgainstTheClientsOwnListenerSucceeds) {
     ASSERT_EQ(util_netsrv::instance()->register_ntp(k_tcp, kvengine::quick_rearm_ntptcp_create), 0);
     kvengine::session_recorder accepted;
     kvtools::headless_run r(k_tcp);
-    EXPECT_EQ(run(r, example("echo_verify.kvmx", 61001), accepted.callback()), 0);
+    EXPECT_EQ(run(r, example("echo_verify.kvmx", 61001), &accepted, 50), 0);
     EXPECT_EQ(r.m_succeeded.load(), 50u);
     EXPECT_EQ(r.m_failed.load(), 0u);
     // Every connection was served here, by the module walking the same plan.

@@ -139,7 +139,7 @@ TEST_F(mr0100c_walk, PlanWithoutStepsSucceedsRightAfterTheConnect) {
     ended_session e = walk({}, sink.port());
     EXPECT_EQ(e.errcode, 0) << joined(e.lines);
     EXPECT_TRUE(recording_btp::ops().empty());
-    EXPECT_EQ(sink.accepted(), 1u);
+    EXPECT_TRUE(wait_until([&] { return sink.accepted() == 1u; }));
 }
 
 // A file sent and verified inside a repeated span: every run sends the
