@@ -90,7 +90,9 @@ BOOL IsWindow(HWND hwnd);
 // running, and its result is then discarded. WM_COPYDATA's structure and
 // data block are copied, so a late receiver never reads the sender's stack;
 // other messages hand lParam over as it is. With SMTO_ABORTIFHUNG a hung
-// window thread makes the call fail at once.
+// window thread makes the call fail at once. The sending thread does not
+// serve its own queue while it waits, so two threads sending to each other's
+// windows both wait out their time-outs.
 // Returns non-zero on success (and stores the result in *result when given);
 // 0 on failure: EBADF for a handle that is not a live window (or went away
 // before its message ran), ETIMEDOUT for a time-out or a hung thread.

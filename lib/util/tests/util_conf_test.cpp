@@ -11,7 +11,9 @@
 
 #include "testing/kvlogreader.h"
 #include "util/tests/engine_state.h"
-#include "util/util_factories.h"
+#include "mr0100c/mr0100c.h"
+#include "mr0100s/mr0100s.h"
+#include "mr0101c/mr0101c.h"
 #include "util/util_netsrv.h"
 #include "vekbtpnone/vekbtpnone.h"
 #include "vekdbi/vekdbi.h"
@@ -20,6 +22,7 @@
 #include "vekmdgeneral/vekmdgeneral.h"
 #include "veknetsrv/veknetsrv.h"
 #include "vekntp/vekntp.h"
+#include "vekntphttp/vekntphttp.h"
 #include "vekntptcp/vekntptcp.h"
 #include "vekutil/vekutil.h"
 
@@ -283,4 +286,48 @@ TEST_F(util_conf_test, a_second_run_keeps_the_entries_and_registers_again) {
     expect_common();
     expect_service(tcp_client());
     expect_service(http_both());
+}
+
+TEST_F(util_conf_test, a_failed_registration_ends_the_configuration_and_keeps_what_was_done) {
+    struct app {
+        const char* name;
+        const char* conf;  // the configuration's function
+        const char* bsid;
+    };
+    for (const app& a : {app{"kelvadorin.client", "_init_conf_kelvadorin_client", "0x01-0x00-c"},
+                         app{"kelvadorin.server", "_init_conf_kelvadorin_server", "0x01-0x00-s"}}) {
+        SCOPED_TRACE(a.name);
+        reset();
+        // A TCP service registered before, without the module's bsid: its
+        // entry stays as it is, so the module's registration fails.
+        vekcppnet::netsrv_conf early;
+        early.name = "netsrv.ntp.tcp";
+        early.io_threads = 1;
+        util_netsrv::instance()->register_netsrv(early);
+
+        kvtesting::log_capture log;
+        EXPECT_EQ(util_conf::init(a.name), -1);
+        const std::vector<std::string> messages = log.messages();
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0], std::string("can not find bsid '") + a.bsid + "' in netsrv.bslist");
+        EXPECT_EQ(messages[1], "netsrv.register_module failed");
+        EXPECT_TRUE(log.has(std::string("kelvadorin::util_conf::") + a.conf,
+                            "netsrv.register_module failed"));
+        EXPECT_EQ(messages[2], std::string("util_conf::") + a.conf + " failed");
+        EXPECT_TRUE(log.has("kelvadorin::util_conf::init", messages[2]));
+
+        // What came before the failure stays; the HTTP service never came.
+        EXPECT_EQ(vekutil::get_env("empty.circle.limit.count"), "40960");
+        EXPECT_EQ(vekutil::get_env("empty.circle.sleep.time"), "300");
+        ASSERT_EQ(vekcppbase::vekdbi::m_conf_map.count("db.none"), 1u);
+        EXPECT_EQ(vekcppnet::netsrv_registry.count("netsrv.ntp.http"), 0u);
+        const vekcppnet::netsrv_entry& tcp = vekcppnet::netsrv_registry.at("netsrv.ntp.tcp");
+        EXPECT_EQ(tcp.conf.io_threads, 1u);
+        EXPECT_EQ(tcp.ldbi_create, vekcppbase::vekdbinone_create);
+        EXPECT_EQ(tcp.rdbi_create, vekcppbase::vekdbinone_create);
+        EXPECT_EQ(tcp.ntp_create, vekcppnet::vekntptcp_create);
+        EXPECT_EQ(tcp.btp_create, vekcppnet::vekbtpnone_create);
+        EXPECT_EQ(tcp.md_create, vekcppnet::vekmdgeneral_create);
+        EXPECT_EQ(vekcppnet::netsrv_ports_registry["netsrv.ntp.tcp"], std::vector<uint16_t>{61001});
+    }
 }

@@ -47,8 +47,6 @@ protected:
         kvtesting::reset_engine_state();
         kelvadorin::util_test_project::set_current_project(kelvadorin::test_project());
     }
-    // The started services listen on 61001, which other test processes use too.
-    kvtesting::port_lock m_port_lock{61001};
 };
 
 // A plan whose one step waits for 100 bytes: against a silent server its
@@ -96,6 +94,8 @@ TEST_F(util_env_test, init_with_an_unknown_application_fails_with_logging_starte
 }
 
 TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service) {
+    // The started services listen on 61001, which other test processes use too.
+    kvtesting::port_lock port_lock(61001);
     ASSERT_EQ(util_env::init("kelvadorin.client", util_netsrv::instance()), 0);
     // Logging stays off for the run itself: sessions keep their own lines.
     vekdbglog::m_enabled = false;
@@ -142,15 +142,19 @@ TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service)
     util_netsrv::service_stop(tcp_id);
     EXPECT_FALSE(util_netsrv::service_is_running(tcp_id));
 
-    // The registration stays: the service starts again.
+    // The registration stays: the service starts again, and the HTTP
+    // service beside it on the same listen port.
     ASSERT_EQ(util_netsrv::service_start(tcp_id, vekcppnet::session_callback()), 0);
     EXPECT_TRUE(util_netsrv::service_is_running(tcp_id));
     EXPECT_EQ(util_netsrv::service_session_count(tcp_id, 2), 0u);
+    ASSERT_EQ(util_netsrv::service_start(http_id, vekcppnet::session_callback()), 0);
+    EXPECT_TRUE(util_netsrv::service_is_running(http_id));
 
     // Teardown at exit: every service goes, the registry is empty.
     util_netsrv::uninit();
     EXPECT_TRUE(vekcppnet::netsrv_registry.empty());
     EXPECT_FALSE(util_netsrv::service_is_running(tcp_id));
+    EXPECT_FALSE(util_netsrv::service_is_running(http_id));
     EXPECT_EQ(util_netsrv::service_session_count(tcp_id, 2), 0u);
     {
         kvtesting::log_capture log;
