@@ -3,15 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "util/util_factories.h"
+#include "mr0100c/mr0100c.h"
+#include "mr0100s/mr0100s.h"
+#include "mr0101c/mr0101c.h"
 #include "util/util_netsrv.h"
+#include "vekbtpnone/vekbtpnone.h"
 #include "vekdbglog/vekdbglog.h"
 #include "vekdbi/vekdbi.h"
 #include "vekdbinone/vekdbinone.h"
-#include "veknetsrv/veknetsrv.h"
-#include "vekntptcp/vekntptcp.h"
-#include "vekbtpnone/vekbtpnone.h"
 #include "vekmdgeneral/vekmdgeneral.h"
+#include "veknetsrv/veknetsrv.h"
+#include "vekntphttp/vekntphttp.h"
+#include "vekntptcp/vekntptcp.h"
 #include "vekutil/vekutil.h"
 
 namespace kelvadorin {

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
@@ -88,7 +89,8 @@ vekntp::vekntp(uint32_t io_threads)
       m_running(true),
       m_accept_rearm_interval(3000),
       m_class_name("vekntp"),
-      m_sock_text("session->sock()->tcp()") {
+      m_sock_text("session->sock()->tcp()"),
+      m_accept_wait_name("_accepted_wait") {
     for (auto& c : m_session_count) c.store(0);
     m_sessions.push_back(nullptr);
     ignore_sigpipe();
@@ -238,7 +240,7 @@ int vekntp::_async_accept(boost::asio::ip::tcp::acceptor* acceptor) {
 
 void vekntp::_accepted_wait(boost::asio::ip::tcp::acceptor* acceptor) {
     if (!m_running.load()) return;
-    const std::string func = _qname("_accepted_wait");
+    const std::string func = _qname(m_accept_wait_name.c_str());
     if (m_accept_limit >= m_session_count[veksession::nr_server].load()) {
         if (_async_accept(acceptor) != 0) {
             VEK_LOG(func.c_str(), "this->_async_accept failed");
@@ -498,7 +500,104 @@ void vekntp::_connect_failed(veksession* session) {
     release_session(session);
 }
 
+veksession* vekntp::_start_connect(const std::string& bsid, const std::string& target,
+                                   const std::string& host, uint16_t port, uint64_t context,
+                                   veksession* psession, bool pclosec,
+                                   session_callback& connect_callback,
+                                   session_callback& finish_callback,
+                                   session_callback& close_callback, uint32_t timeout,
+                                   const std::function<void(veksession*)>& prepare) {
+    boost::asio::ip::tcp::resolver::results_type endpoints;
+    veksession* session =
+        _prepare_connect(bsid, target, host, port, context, psession, pclosec, connect_callback,
+                         finish_callback, close_callback, timeout, endpoints);
+    if (!session) return nullptr;
+    op_timer timer;
+    uint64_t flag = 0;
+    if (_arm(session, veksession::kind_connect, timeout, timer, flag, "async_connect") != 0) {
+        _connect_failed(session);
+        return nullptr;
+    }
+    if (prepare) prepare(session);
+    _launch(session, timer, flag, veksession::kind_connect, timeout, 0,
+            [this, session, timer, flag, endpoints] {
+                boost::asio::async_connect(
+                    *_tcp_socket(session), endpoints,
+                    [this, session, timer, flag](const boost::system::error_code& ec,
+                                                 const boost::asio::ip::tcp::endpoint&) {
+                        _connected(session, timer, flag, ec);
+                    });
+            });
+    return session;
+}
+
+void vekntp::_connected(veksession* session, const op_timer& timer, uint64_t flag,
+                        const boost::system::error_code& ec) {
+    _complete(session, timer, flag, veksession::kind_connect, ec);
+    if (!ec) {
+        const int r = session->sock()->init_local_endpoint();
+        if (r != 0) {
+            session->set_error(r, "");
+        } else {
+            const boost::system::error_code lec = _set_linger(session);
+            if (lec) session->set_error(lec.value(), lec.message());
+        }
+    }
+    m_upcall(session, veksession::na_connect);
+}
+
 // ---------------------------------------------------------------- operation protocol
+
+int vekntp::_check_send(const char* func, const unsigned char* buf, uint32_t bufsize,
+                        uint32_t buflen) {
+    if (!buf && buflen) {
+        VEK_LOG(func, "invalid parameter[buf is NULL and buflen is %u]", buflen);
+        return -1;
+    }
+    if (bufsize < buflen) {
+        VEK_LOG(func, "invalid parameter[bufsize '%u' is less than buflen '%u']", bufsize, buflen);
+        return -1;
+    }
+    return 0;
+}
+
+int vekntp::_check_recv(const char* func, const unsigned char* buf, uint32_t bufsize,
+                        uint32_t recvlen) {
+    if (!buf) {
+        VEK_LOG(func, "invalid parameter[buf is NULL]");
+        return -1;
+    }
+    if (bufsize < recvlen) {
+        VEK_LOG(func, "invalid parameter[bufsize '%u' less than recvlen '%u']", bufsize, recvlen);
+        return -1;
+    }
+    return 0;
+}
+
+int vekntp::_check_recv_some(const char* func, const unsigned char* buf, uint32_t bufsize,
+                             uint32_t minlen) {
+    if (!buf) {
+        VEK_LOG(func, "invalid parameter[buf is NULL]");
+        return -1;
+    }
+    if (minlen > bufsize) {
+        VEK_LOG(func, "invalid parameter[minlen '%u' greater than bufsize '%u'", minlen, bufsize);
+        return -1;
+    }
+    return 0;
+}
+
+void vekntp::_clear_recv_len(veksession* session) {
+    if (session->recv_append) return;
+    if (session->recv_phase == 1) {
+        session->recv_buffer.head_len = 0;
+    } else if (session->recv_phase == 2) {
+        session->recv_buffer.body_len = 0;
+    } else {
+        session->recv_buffer.head_len = 0;
+        session->recv_buffer.body_len = 0;
+    }
+}
 
 int vekntp::_arm(veksession* session, uint32_t kind, uint32_t timeout, op_timer& timer,
                  uint64_t& flag, const char* op) {

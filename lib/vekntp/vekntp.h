@@ -190,6 +190,32 @@ protected:
     // Undoes _prepare_connect after a later failure: the parent's counts and
     // link, then the session itself.
     void _connect_failed(veksession* session);
+    // The whole connect of both transports: set-up, the operation's start
+    // and the connect over every resolved endpoint. prepare (may be empty)
+    // readies the connection's own state after the claim, before the I/O
+    // starts. Null on failure (logged; nothing pending).
+    veksession* _start_connect(const std::string& bsid, const std::string& target,
+                               const std::string& host, uint16_t port, uint64_t context,
+                               veksession* psession, bool pclosec,
+                               session_callback& connect_callback,
+                               session_callback& finish_callback,
+                               session_callback& close_callback, uint32_t timeout,
+                               const std::function<void(veksession*)>& prepare);
+    // The connect completion of both transports: on success the local
+    // endpoint, then linger on with 0 seconds; then the upcall.
+    void _connected(veksession* session, const op_timer& timer, uint64_t flag,
+                    const boost::system::error_code& ec);
+    // A receive starts: the phase's count goes back to 0 unless the new
+    // bytes are to be appended.
+    static void _clear_recv_len(veksession* session);
+    // The argument checks of a send, an exact receive and an at-least
+    // receive, the same in both transports; each failure is logged under func.
+    static int _check_send(const char* func, const unsigned char* buf, uint32_t bufsize,
+                           uint32_t buflen);
+    static int _check_recv(const char* func, const unsigned char* buf, uint32_t bufsize,
+                           uint32_t recvlen);
+    static int _check_recv_some(const char* func, const unsigned char* buf, uint32_t bufsize,
+                                uint32_t minlen);
 
     // Operation protocol. _arm: a timer on the session socket's own context
     // set to timeout seconds, the flag built and the kind claimed; -1 (logged
@@ -235,6 +261,8 @@ protected:
     std::string m_class_name;
     // How log lines name the connection's socket ("session->sock()->tcp()").
     std::string m_sock_text;
+    // How log lines name the accept loop's re-arming step ("_accepted_wait").
+    std::string m_accept_wait_name;
 };
 
 }  // namespace vekcppnet

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,55 +35,13 @@ veksession* vekntptcp::async_connect(const std::string& bsid, const std::string&
                                      session_callback connect_callback,
                                      session_callback finish_callback,
                                      session_callback close_callback, uint32_t timeout) {
-    boost::asio::ip::tcp::resolver::results_type endpoints;
-    veksession* session =
-        _prepare_connect(bsid, target, host, port, context, psession, pclosec, connect_callback,
-                         finish_callback, close_callback, timeout, endpoints);
-    if (!session) return nullptr;
-    op_timer timer;
-    uint64_t flag = 0;
-    if (_arm(session, veksession::kind_connect, timeout, timer, flag, "async_connect") != 0) {
-        _connect_failed(session);
-        return nullptr;
-    }
-    _launch(session, timer, flag, veksession::kind_connect, timeout, 0,
-            [this, session, timer, flag, endpoints] {
-                boost::asio::async_connect(
-                    *session->sock()->tcp(), endpoints,
-                    [this, session, timer, flag](const boost::system::error_code& ec,
-                                                 const boost::asio::ip::tcp::endpoint&) {
-                        _connected(session, timer, flag, ec);
-                    });
-            });
-    return session;
-}
-
-void vekntptcp::_connected(veksession* session, const op_timer& timer, uint64_t flag,
-                           const boost::system::error_code& ec) {
-    _complete(session, timer, flag, veksession::kind_connect, ec);
-    if (!ec) {
-        const int r = session->sock()->init_local_endpoint();
-        if (r != 0) {
-            session->set_error(r, "");
-        } else {
-            const boost::system::error_code lec = _set_linger(session);
-            if (lec) session->set_error(lec.value(), lec.message());
-        }
-    }
-    m_upcall(session, veksession::na_connect);
+    return _start_connect(bsid, target, host, port, context, psession, pclosec, connect_callback,
+                          finish_callback, close_callback, timeout, nullptr);
 }
 
 int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_t bufsize,
                           uint32_t buflen, uint32_t timeout) {
-    const char* func = "vekcppnet::vekntptcp::async_send";
-    if (!buf && buflen) {
-        VEK_LOG(func, "invalid parameter[buf is NULL and buflen is %u]", buflen);
-        return -1;
-    }
-    if (bufsize < buflen) {
-        VEK_LOG(func, "invalid parameter[bufsize '%u' is less than buflen '%u']", bufsize, buflen);
-        return -1;
-    }
+    if (_check_send("vekcppnet::vekntptcp::async_send", buf, bufsize, buflen) != 0) return -1;
     op_timer timer;
     uint64_t flag = 0;
     if (_arm(session, veksession::kind_send, timeout, timer, flag, "async_send") != 0) return -1;
@@ -103,31 +60,13 @@ int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_
 int vekntptcp::_prepare_recv(veksession* session, const char* op, uint32_t timeout,
                              op_timer& timer, uint64_t& flag) {
     if (_arm(session, veksession::kind_receive, timeout, timer, flag, op) != 0) return -1;
-    // The phase's count starts again unless the new bytes are to be appended.
-    if (!session->recv_append) {
-        if (session->recv_phase == 1) {
-            session->recv_buffer.head_len = 0;
-        } else if (session->recv_phase == 2) {
-            session->recv_buffer.body_len = 0;
-        } else {
-            session->recv_buffer.head_len = 0;
-            session->recv_buffer.body_len = 0;
-        }
-    }
+    _clear_recv_len(session);
     return 0;
 }
 
 int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
                           uint32_t recvlen, uint32_t timeout) {
-    const char* func = "vekcppnet::vekntptcp::async_recv";
-    if (!buf) {
-        VEK_LOG(func, "invalid parameter[buf is NULL]");
-        return -1;
-    }
-    if (bufsize < recvlen) {
-        VEK_LOG(func, "invalid parameter[bufsize '%u' less than recvlen '%u']", bufsize, recvlen);
-        return -1;
-    }
+    if (_check_recv("vekcppnet::vekntptcp::async_recv", buf, bufsize, recvlen) != 0) return -1;
     op_timer timer;
     uint64_t flag = 0;
     if (_prepare_recv(session, "async_recv", timeout, timer, flag) != 0) return -1;
@@ -146,15 +85,8 @@ int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufs
 
 int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t bufsize,
                                uint32_t minlen, uint32_t timeout) {
-    const char* func = "vekcppnet::vekntptcp::async_recv_some";
-    if (!buf) {
-        VEK_LOG(func, "invalid parameter[buf is NULL]");
+    if (_check_recv_some("vekcppnet::vekntptcp::async_recv_some", buf, bufsize, minlen) != 0)
         return -1;
-    }
-    if (minlen > bufsize) {
-        VEK_LOG(func, "invalid parameter[minlen '%u' greater than bufsize '%u'", minlen, bufsize);
-        return -1;
-    }
     op_timer timer;
     uint64_t flag = 0;
     if (_prepare_recv(session, "async_recv_some", timeout, timer, flag) != 0) return -1;

@@ -29,8 +29,6 @@ public:
 
 protected:
     veksession* _get_session(int32_t nr) override;
-    void _connected(veksession* session, const op_timer& timer, uint64_t flag,
-                    const boost::system::error_code& ec);
     void _received(veksession* session, const op_timer& timer, uint64_t flag, uint32_t length,
                    std::size_t bytes, const boost::system::error_code& ec);
 

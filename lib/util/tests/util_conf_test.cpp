@@ -11,7 +11,9 @@
 
 #include "testing/kvlogreader.h"
 #include "util/tests/engine_state.h"
-#include "util/util_factories.h"
+#include "mr0100c/mr0100c.h"
+#include "mr0100s/mr0100s.h"
+#include "mr0101c/mr0101c.h"
 #include "util/util_netsrv.h"
 #include "vekbtpnone/vekbtpnone.h"
 #include "vekdbi/vekdbi.h"
@@ -20,6 +22,7 @@
 #include "vekmdgeneral/vekmdgeneral.h"
 #include "veknetsrv/veknetsrv.h"
 #include "vekntp/vekntp.h"
+#include "vekntphttp/vekntphttp.h"
 #include "vekntptcp/vekntptcp.h"
 #include "vekutil/vekutil.h"
 
