@@ -57,7 +57,9 @@ uint32_t vekutil::get_env_u32(const std::string& key) {
     return negative ? 0u - low : low;
 }
 
-int vekutil::gen_random(unsigned char* buf, uint32_t bufsize) {
+int vekutil::gen_random(unsigned char* buf, uint32_t bufsize) { return gen_random(buf, bufsize, ranlen); }
+
+int vekutil::gen_random(unsigned char* buf, uint32_t bufsize, uint32_t len) {
     static const char* const func = "vekcppbase::vekutil::gen_random";
     if (!buf) {
         VEK_LOG(func, "invalid parameter[buf is NULL]");
@@ -67,14 +69,43 @@ int vekutil::gen_random(unsigned char* buf, uint32_t bufsize) {
         VEK_LOG(func, "invalid parameter[bufsize '%u' is less than ranlen '%u'", bufsize, ranlen);
         return -1;
     }
-    // A fresh generator on the stack each call, seeded with the low 32 bits
-    // of the monotonic clock's nanoseconds.
+    // A fresh generator each call, seeded with the low 32 bits of the
+    // monotonic clock's nanoseconds.
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count();
-    std::mt19937 gen(static_cast<uint32_t>(ns));
-    for (uint32_t i = 0; i < ranlen; ++i) buf[i] = static_cast<unsigned char>(gen() % 256);
+    fill_random(buf, len < ranlen ? len : ranlen, static_cast<uint32_t>(ns));
     return 0;
+}
+
+// MT19937 as the standard defines it (the same outputs as std::mt19937),
+// made for short fills: a send step of a few bytes needs the first few
+// outputs, and those depend only on the seeded words up to index n + 397, so
+// only those are seeded and only the first n are twisted.
+void vekutil::fill_random(unsigned char* buf, uint32_t len, uint32_t seed) {
+    const uint32_t n = 624, m = 397;
+    uint32_t mt[n];
+    // Seeding is one long dependency chain: stop where the wanted words stop.
+    const uint32_t seeded = len >= n - m ? n : len + m + 1;
+    mt[0] = seed;
+    for (uint32_t i = 1; i < seeded; ++i) mt[i] = 1812433253u * (mt[i - 1] ^ (mt[i - 1] >> 30)) + i;
+    uint32_t done = 0;
+    while (done < len) {
+        // One block: twist in place (word i uses the twisted word i + m - n
+        // once i + m passes the end), then temper.
+        const uint32_t count = len - done < n ? len - done : n;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t y = (mt[i] & 0x80000000u) | (mt[(i + 1) % n] & 0x7fffffffu);
+            mt[i] = mt[(i + m) % n] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+            uint32_t z = mt[i];
+            z ^= z >> 11;
+            z ^= (z << 7) & 0x9d2c5680u;
+            z ^= (z << 15) & 0xefc60000u;
+            z ^= z >> 18;
+            buf[done + i] = static_cast<unsigned char>(z);
+        }
+        done += count;
+    }
 }
 
 bool vekutil::is_ipv4(const std::string& text) {

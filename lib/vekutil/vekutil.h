@@ -31,6 +31,13 @@ public:
     // Fills the first ranlen bytes of buf with random bytes; bytes beyond
     // stay untouched. -1 when buf is null or bufsize is below ranlen.
     static int gen_random(unsigned char* buf, uint32_t bufsize);
+    // The same with only the first len bytes written (at most ranlen): they
+    // are the bytes gen_random would have written there, for callers that
+    // use no more of them. The same refusals.
+    static int gen_random(unsigned char* buf, uint32_t bufsize, uint32_t len);
+    // The bytes gen_random writes for a given seed: byte i is the i-th output
+    // of a 32-bit Mersenne twister (MT19937) seeded with seed, modulo 256.
+    static void fill_random(unsigned char* buf, uint32_t len, uint32_t seed);
 
     // Whether the whole text is a dotted IPv4 address: four groups without
     // leading zeros, the first and the last 1 to 254, the others 0 to 255.

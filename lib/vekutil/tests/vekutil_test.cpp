@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,31 @@ TEST(VekutilRandom, ExactSizeBufferIsEnoughAndEachCallReseeds) {
     ASSERT_EQ(vekutil::gen_random(a.data(), 64000), 0);
     ASSERT_EQ(vekutil::gen_random(b.data(), 64000), 0);
     EXPECT_NE(a, b);
+}
+
+TEST(VekutilRandom, ShortFormWritesThePrefixOfTheFullBytes) {
+    // For one seed: the twister's outputs modulo 256, and a shorter fill is
+    // exactly the start of the full one.
+    std::vector<unsigned char> full(64000);
+    vekutil::fill_random(full.data(), 64000, 12345);
+    std::mt19937 ref(12345);
+    for (size_t i = 0; i < full.size(); ++i) ASSERT_EQ(full[i], ref() % 256) << i;
+    // Lengths around the generator's blocks of 624 outputs and its 397 offset.
+    for (uint32_t len : {1u, 100u, 226u, 227u, 228u, 623u, 624u, 625u, 1249u, 63999u}) {
+        std::vector<unsigned char> part(64000, 0x5A);
+        vekutil::fill_random(part.data(), len, 12345);
+        EXPECT_TRUE(std::equal(part.begin(), part.begin() + len, full.begin())) << len;
+        EXPECT_TRUE(std::all_of(part.begin() + len, part.end(), [](unsigned char c) { return c == 0x5A; }))
+            << len;
+    }
+
+    // The clock-seeded form writes only the bytes asked for, at most 64000.
+    std::vector<unsigned char> buf(70000, 0x5A);
+    ASSERT_EQ(vekutil::gen_random(buf.data(), 70000, 10), 0);
+    EXPECT_TRUE(std::all_of(buf.begin() + 10, buf.end(), [](unsigned char c) { return c == 0x5A; }));
+    ASSERT_EQ(vekutil::gen_random(buf.data(), 70000, 70000), 0);
+    EXPECT_TRUE(std::all_of(buf.begin() + 64000, buf.end(), [](unsigned char c) { return c == 0x5A; }));
+    EXPECT_EQ(vekutil::gen_random(buf.data(), 63999, 10), -1);
 }
 
 TEST(VekutilRandom, RefusesNullAndShortBuffers) {
