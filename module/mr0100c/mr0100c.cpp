@@ -180,7 +180,11 @@ int mr0100c::_test_flow_send(veksession* session, const dataflow_item& step) {
         if (step.send_file.empty()) {
             m_send_remain = step.send_len;
             // Made once per run of the step; every chunk sends them again.
-            if (vekutil::gen_random(body, room) != 0) {
+            // Only the bytes the chunks can send are made: a chunk never
+            // sends more than the step's length.
+            const uint32_t used =
+                step.send_len < chunk_size ? static_cast<uint32_t>(step.send_len) : chunk_size;
+            if (vekutil::gen_random(body, room, used) != 0) {
                 MR_LOG("_test_flow_send", "vekutil::gen_random failed");
                 return -1;
             }
