@@ -222,19 +222,17 @@ protected:
     // under op's name) leaves nothing behind.
     int _arm(veksession* session, uint32_t kind, uint32_t timeout, op_timer& timer, uint64_t& flag,
              const char* op);
-    // Records the time-out and adds one pending operation; then, on the
-    // socket's own I/O thread (so that nothing else touches socket or timer
-    // meanwhile), starts the timer's wait with the kind's time-out handler and
-    // the I/O itself (io).
+    // Records the time-out and adds one pending operation, then starts the
+    // timer's wait with the kind's time-out handler and the I/O itself (io),
+    // on the calling thread: the timer and the socket belong to one I/O
+    // context, so their handlers never run at once, and starting here spares
+    // that context's thread a wake-up for every operation.
     template <class Io>
     void _launch(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
                  uint32_t timeout, uint32_t length, Io io) {
         _record_start(session, kind, timeout);
-        boost::asio::post(timer->get_executor(),
-                          [this, session, timer, flag, kind, timeout, length, io]() mutable {
-                              _wait(session, timer, flag, kind, timeout, length);
-                              io();
-                          });
+        _wait(session, timer, flag, kind, timeout, length);
+        io();
     }
     void _record_start(veksession* session, uint32_t kind, uint32_t timeout);
     void _wait(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
