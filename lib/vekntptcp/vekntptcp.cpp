@@ -1,5 +1,8 @@
 #include "vekntptcp/vekntptcp.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <new>
 
 #include <boost/asio/read.hpp>
@@ -39,21 +42,50 @@ veksession* vekntptcp::async_connect(const std::string& bsid, const std::string&
                           finish_callback, close_callback, timeout, nullptr);
 }
 
+// An operation whose bytes the socket can move at once is done on the
+// calling thread, without waiting: the kernel takes the whole send or
+// already holds the bytes a receive asks for. Its completion then runs here
+// too (flag back, timer deleted before its wait ever started, one upcall),
+// which spares the socket's I/O thread a wake-up for work already done.
+// Anything else (a part, nothing yet, an error) goes on asynchronously as
+// before, the bytes already moved counted in.
+namespace {
+
+// Bytes moved at once, 0 when none could be (errors included: the
+// asynchronous operation meets them again and reports them).
+std::size_t send_now(veksession* session, const unsigned char* buf, std::size_t len) {
+    if (len == 0) return 0;
+    const ssize_t n = ::send(session->sock()->tcp()->native_handle(), buf, len,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t recv_now(veksession* session, unsigned char* buf, std::size_t len) {
+    if (len == 0) return 0;
+    const ssize_t n = ::recv(session->sock()->tcp()->native_handle(), buf, len, MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
+
 int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_t bufsize,
                           uint32_t buflen, uint32_t timeout) {
     if (_check_send("vekcppnet::vekntptcp::async_send", buf, bufsize, buflen) != 0) return -1;
     op_timer timer;
     uint64_t flag = 0;
     if (_arm(session, veksession::kind_send, timeout, timer, flag, "async_send") != 0) return -1;
-    _launch(session, timer, flag, veksession::kind_send, timeout, buflen,
-            [this, session, timer, flag, buf, buflen] {
-                boost::asio::async_write(
-                    *session->sock()->tcp(), boost::asio::buffer(buf, buflen),
-                    [this, session, timer, flag, buflen](const boost::system::error_code& ec,
-                                                         std::size_t) {
-                        _sent(session, timer, flag, buflen, ec);
-                    });
-            });
+    _record_start(session, veksession::kind_send, timeout);
+    const std::size_t done = send_now(session, buf, buflen);
+    if (done == buflen && buflen != 0) {
+        _sent(session, timer, flag, buflen, boost::system::error_code());
+        return 0;
+    }
+    _wait(session, timer, flag, veksession::kind_send, timeout, buflen);
+    boost::asio::async_write(
+        *session->sock()->tcp(), boost::asio::buffer(buf + done, buflen - done),
+        [this, session, timer, flag, buflen](const boost::system::error_code& ec, std::size_t) {
+            _sent(session, timer, flag, buflen, ec);
+        });
     return 0;
 }
 
@@ -61,6 +93,7 @@ int vekntptcp::_prepare_recv(veksession* session, const char* op, uint32_t timeo
                              op_timer& timer, uint64_t& flag) {
     if (_arm(session, veksession::kind_receive, timeout, timer, flag, op) != 0) return -1;
     _clear_recv_len(session);
+    _record_start(session, veksession::kind_receive, timeout);
     return 0;
 }
 
@@ -70,16 +103,19 @@ int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufs
     op_timer timer;
     uint64_t flag = 0;
     if (_prepare_recv(session, "async_recv", timeout, timer, flag) != 0) return -1;
-    _launch(session, timer, flag, veksession::kind_receive, timeout, recvlen,
-            [this, session, timer, flag, buf, recvlen] {
-                boost::asio::async_read(
-                    *session->sock()->tcp(), boost::asio::buffer(buf, recvlen),
-                    boost::asio::transfer_exactly(recvlen),
-                    [this, session, timer, flag, recvlen](const boost::system::error_code& ec,
-                                                          std::size_t bytes) {
-                        _received(session, timer, flag, recvlen, bytes, ec);
-                    });
-            });
+    const std::size_t done = recv_now(session, buf, recvlen);
+    if (done == recvlen && recvlen != 0) {
+        _received(session, timer, flag, recvlen, done, boost::system::error_code());
+        return 0;
+    }
+    _wait(session, timer, flag, veksession::kind_receive, timeout, recvlen);
+    boost::asio::async_read(
+        *session->sock()->tcp(), boost::asio::buffer(buf + done, recvlen - done),
+        boost::asio::transfer_exactly(recvlen - done),
+        [this, session, timer, flag, recvlen, done](const boost::system::error_code& ec,
+                                                    std::size_t bytes) {
+            _received(session, timer, flag, recvlen, done + bytes, ec);
+        });
     return 0;
 }
 
@@ -90,17 +126,21 @@ int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t
     op_timer timer;
     uint64_t flag = 0;
     if (_prepare_recv(session, "async_recv_some", timeout, timer, flag) != 0) return -1;
-    // transfer_at_least asks each read for at most 65536 bytes.
-    _launch(session, timer, flag, veksession::kind_receive, timeout, minlen,
-            [this, session, timer, flag, buf, bufsize, minlen] {
-                boost::asio::async_read(
-                    *session->sock()->tcp(), boost::asio::buffer(buf, bufsize),
-                    boost::asio::transfer_at_least(minlen),
-                    [this, session, timer, flag, minlen](const boost::system::error_code& ec,
-                                                         std::size_t bytes) {
-                        _received(session, timer, flag, minlen, bytes, ec);
-                    });
-            });
+    // Each read asks for at most 65536 bytes, as transfer_at_least does.
+    const std::size_t done =
+        minlen == 0 ? 0 : recv_now(session, buf, std::min<std::size_t>(bufsize, 65536));
+    if (done >= minlen && done != 0) {
+        _received(session, timer, flag, minlen, done, boost::system::error_code());
+        return 0;
+    }
+    _wait(session, timer, flag, veksession::kind_receive, timeout, minlen);
+    boost::asio::async_read(
+        *session->sock()->tcp(), boost::asio::buffer(buf + done, bufsize - done),
+        boost::asio::transfer_at_least(minlen - done),
+        [this, session, timer, flag, minlen, done](const boost::system::error_code& ec,
+                                                   std::size_t bytes) {
+            _received(session, timer, flag, minlen, done + bytes, ec);
+        });
     return 0;
 }
 
