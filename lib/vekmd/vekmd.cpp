@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -22,6 +23,17 @@ using vekcppbase::vekdbi;
 namespace vekcppnet {
 
 namespace {
+
+// The session the calling worker holds and the events posted for it while
+// it is held; workers only. Such events are queued when the claim is given
+// up: queued at once, another worker would take one, find the session still
+// claimed and back off for nothing.
+struct held_session {
+    const vekmd* md = nullptr;
+    veksession* session = nullptr;
+    std::vector<int32_t> deferred;
+};
+thread_local held_session t_held;
 
 // Endpoint texts of a session's socket object for log lines; a session
 // without one logs empty addresses and port 0.
@@ -192,6 +204,8 @@ void vekmd::_worker_thread(vekdbi* rdbi, vekdbi* ldbi,
         started = false;
     }
     if (started) {
+        // Counted as awake from here: it looks at the queue before it sleeps.
+        m_worker_total.fetch_add(1);
         *start_result = true;
         start_sem->post();
         {
@@ -209,6 +223,7 @@ void vekmd::_worker_thread(vekdbi* rdbi, vekdbi* ldbi,
         ws.rdbi = rdbi;
         ws.ldbi = ldbi;
         _event_loop(ws);
+        m_worker_total.fetch_sub(1);
     } else {
         start_sem->post();
     }
@@ -222,7 +237,7 @@ void vekmd::_event_loop(worker_state& ws) {
     static const char* const fn = "vekcppnet::vekmd::_worker_thread";
     for (;;) {
         try {
-            m_event_sem.wait();
+            _wait_event();
             if (!m_running.load()) return;
             md_event ev;
             {
@@ -245,6 +260,60 @@ void vekmd::_event_loop(worker_state& ws) {
     }
 }
 
+bool vekmd::_take_pending() {
+    int64_t n = m_pending.load();
+    while (n > 0)
+        if (m_pending.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
+// A worker that is awake takes the next event when it has finished its
+// current one, so waking another for every event costs two context switches
+// for an event that would have waited microseconds. Another worker is woken
+// only when the events waiting outnumber what the awake ones will soon take
+// (k_backlog_per_worker each; workers inside a session callback, the
+// caller's code that may wait, do not count), or when no sleeping worker
+// keeps watch. The watch bounds the wait when awake workers take long: a
+// sleeper that watches wakes after k_watch_ms and takes what is waiting.
+void vekmd::_wake_one() {
+    const int32_t sleeping = m_sleeping.load();
+    if (sleeping <= 0) return;
+    const int64_t available =
+        static_cast<int64_t>(m_worker_total.load()) - sleeping - m_in_callback.load();
+    if (m_pending.load() > available * k_backlog_per_worker || !m_watching.load())
+        m_event_sem.post();
+}
+
+void vekmd::_wait_event() {
+    if (_take_pending()) return;
+    // Sleep. A post reads the sleeper count after it counted its event, and
+    // the taking below reads the event count after the sleeper count rose,
+    // so an event is never left with every worker asleep. The stop posts
+    // once per worker.
+    m_sleeping.fetch_add(1);
+    while (!_take_pending()) {
+        // Keep watch while other workers are awake (and none watches yet).
+        bool watching = false;
+        if (m_worker_total.load() - m_sleeping.load() > 0 && !m_watching.load()) {
+            bool idle = false;
+            watching = m_watching.compare_exchange_strong(idle, true);
+        }
+        if (watching) {
+            const boost::posix_time::ptime until =
+                boost::posix_time::microsec_clock::universal_time() +
+                boost::posix_time::milliseconds(k_watch_ms);
+            m_event_sem.timed_wait(until);
+            m_watching.store(false);
+        } else {
+            m_event_sem.wait();
+        }
+        if (!m_running.load()) break;
+    }
+    m_sleeping.fetch_sub(1);
+    // More are waiting than this worker takes: maybe another is wanted.
+    if (m_pending.load() > 0) _wake_one();
+}
+
 void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
     static const char* const fn = "vekcppnet::vekmd::_worker_thread";
     veksession* session = ev.session;
@@ -261,6 +330,8 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
     // taken down, and after it reached 0 until the final close is queued,
     // a close event without an increment stands in for the missing step.
     bool owes_close = true;
+    t_held.md = this;
+    t_held.session = session;
     try {
         session->na = ev.na;
         if (!ev.bsid.empty()) session->bsid = ev.bsid;
@@ -294,6 +365,7 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
             // The final close: after the release the session may be handed
             // out again at once, so nothing here touches it any more.
             owes_close = false;
+            t_held.session = nullptr;
             _release(session);
             vekdbglog::release();
             return;
@@ -304,7 +376,7 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
         }
         owes_close = false;
         vekdbglog::release();
-        session->processing.store(false);
+        _give_up_claim(session);
     } catch (const std::exception& e) {
         if (vekdbglog::is_enabled()) {
             VEK_LOG(fn, "exception with session %p and na %d and async_count %d failed <%s>",
@@ -317,8 +389,19 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
         session->set_error(-1, e.what());
         if (owes_close) post(session, 4);
         vekdbglog::release();
-        session->processing.store(false);
+        _give_up_claim(session);
     }
+}
+
+void vekmd::_give_up_claim(veksession* session) {
+    t_held.session = nullptr;
+    session->processing.store(false);
+    // Each deferred event carries its own count (or is the close that ends
+    // the session), so the session stays unreleased until they are handled.
+    // This worker takes them itself as it looks for its next event, so no
+    // other worker is woken for them.
+    for (int32_t na : t_held.deferred) _queue(session, na);
+    t_held.deferred.clear();
 }
 
 void vekmd::_release(veksession* session) {
@@ -460,6 +543,17 @@ void vekmd::_call_callback(veksession* session, session_callback& stored) {
     session_callback cb = stored;
     if (!cb) return;
     veksession* parent = session->psession;
+    // The callback is the caller's code and may take long (the desktop
+    // client's waits for its window): meanwhile this worker does not count
+    // as one that will soon take the next event.
+    struct outside {
+        vekmd* md;
+        explicit outside(vekmd* m) : md(m) {
+            md->m_in_callback.fetch_add(1);
+            if (md->m_pending.load() > 0) md->_wake_one();
+        }
+        ~outside() { md->m_in_callback.fetch_sub(1); }
+    } guard(this);
     if (!parent) {
         cb(session, session);
     } else {
@@ -554,6 +648,15 @@ void vekmd::_toclose_peer_session(veksession* session) {
 }
 
 void vekmd::post(veksession* session, int32_t na) {
+    if (t_held.session == session && t_held.md == this) {
+        t_held.deferred.push_back(na);
+        return;
+    }
+    _queue(session, na);
+    _wake_one();
+}
+
+void vekmd::_queue(veksession* session, int32_t na) {
     md_event ev;
     ev.session = session;
     ev.na = na;
@@ -561,7 +664,7 @@ void vekmd::post(veksession* session, int32_t na) {
         std::lock_guard<std::mutex> g(m_queue_lock);
         m_queue.push_back(std::move(ev));
     }
-    m_event_sem.post();
+    m_pending.fetch_add(1);
 }
 
 void vekmd::destroy_server() {

@@ -134,10 +134,22 @@ private:
                         boost::interprocess::interprocess_semaphore* start_sem,
                         bool* start_result);
     void _event_loop(worker_state& ws);
+    // Takes one queued event's count for the calling worker, at once or
+    // after sleeping on the event semaphore; returns without one only when
+    // the dispatcher stops.
+    void _wait_event();
+    bool _take_pending();
+    // Adds one event to the queue and counts it, waking no one.
+    void _queue(veksession* session, int32_t na);
+    // Wakes one sleeping worker when the waiting events need it.
+    void _wake_one();
     void _handle_event(worker_state& ws, const md_event& ev);
     void _close_event(worker_state& ws, veksession* session);
     void _session_done(worker_state& ws, veksession* session);
     void _release(veksession* session);
+    // Ends the calling worker's claim on the session, then queues the events
+    // posted for the session while it was held.
+    void _give_up_claim(veksession* session);
     // Sleeps the back-off, counts it; true while within the limit (an
     // over-limit circle writes its line).
     bool _empty_circle(worker_state& ws, veksession* session, int number, int32_t na);
@@ -157,12 +169,29 @@ private:
     std::map<boost::thread*, std::set<vekcppbase::vekdbi*>> m_workers;
     // Module table: written before create_server, read by workers afterwards.
     std::map<std::string, md_module> m_modules;
-    // One count per queued event plus the wake-ups of a stop; any thread.
+    // Queued events not yet taken by a worker; atomic, any thread.
+    std::atomic<int64_t> m_pending{0};
+    // Workers asleep on m_event_sem, and whether one of them keeps watch
+    // (sleeps with a time limit); atomic, any thread.
+    std::atomic<int32_t> m_sleeping{0};
+    std::atomic<bool> m_watching{false};
+    // Workers started and not yet ended, and workers inside a session
+    // callback; atomic, any thread.
+    std::atomic<int32_t> m_worker_total{0};
+    std::atomic<int32_t> m_in_callback{0};
+    // Wake-ups of sleeping workers (see _wake_one), plus the wake-ups of a
+    // stop; any thread.
     boost::interprocess::interprocess_semaphore m_event_sem{0};
     // One count per worker that has left its loop.
     boost::interprocess::interprocess_semaphore m_exit_sem{0};
     // Read by every worker between events; atomic, any thread.
     std::atomic<bool> m_running{false};
+
+public:
+    // Events waiting per awake worker before another worker is woken, and
+    // how long a watching worker sleeps at most (see _wake_one).
+    static const int64_t k_backlog_per_worker = 32;
+    static const int32_t k_watch_ms = 2;
 };
 
 }  // namespace vekcppnet
