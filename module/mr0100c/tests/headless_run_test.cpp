@@ -1,0 +1,177 @@
+// Runs without a window, driven as the desktop client drives a test: the
+// engine's start-up registers the services, the facade starts
+// "netsrv.ntp.tcp", and sessions are opened through the registry with the
+// load-test bsid and a close callback that counts and times them, topped up
+// by the client's timer rules as sessions end. Plus the example plans: they
+// are what the engine's plan writer makes, and they run.
+#include "mr0100c/tools/headless_run.h"
+
+#include <gtest/gtest.h>
+
+#include "mr0100c/tests/engine_fixture.h"
+#include "mr0100c/tools/examples_gen.h"
+#include "testing/kvnetfixtures.h"
+#include "testing/kvportlock.h"
+#include "testing/kvtesting.h"
+#include "util/tests/engine_state.h"
+#include "util/util_env.h"
+#include "util/util_netsrv.h"
+#include "vekdbglog/vekdbglog.h"
+
+using kelvadorin::test_project;
+using kelvadorin::util_netsrv;
+using kelvadorin::util_test_project;
+using vekcppbase::vekdbglog;
+
+namespace {
+
+const char* const k_tcp = "netsrv.ntp.tcp";
+// Top up as sessions end, and at the latest every 10 ms; a run that needs
+// longer than the limit has hung.
+const std::chrono::milliseconds k_tick(10);
+const std::chrono::milliseconds k_limit(120000);
+
+// Empties what start-up writes, so each test starts from a process as it was
+// before start-up and leaves it so.
+void reset_engine() {
+    kvtesting::reset_engine_state();
+    util_test_project::set_current_project(test_project());
+}
+
+class headless : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_engine();
+        ASSERT_EQ(kelvadorin::util_env::init("kelvadorin.client", util_netsrv::instance()), 0);
+    }
+    void TearDown() override {
+        reset_engine();
+        vekdbglog::m_enabled = false;
+        vekdbglog::m_scramble = false;
+    }
+    // Only the run with the client's own listener keeps the configured port
+    // 61001; the others leave it alone.
+    static void without_listener() {
+        util_netsrv::instance()->register_ipaddrs(k_tcp, {});
+        util_netsrv::instance()->register_ports(k_tcp, {});
+    }
+    // Runs pj (the engine's current plan) to its end and stops the service
+    // once no session is live any more.
+    // Accepted sessions (given a callback for them) must end too before the
+    // stop, which would drop them.
+    static int run(kvtools::headless_run& r, const test_project& pj,
+                   kvengine::session_recorder* accepted = nullptr, size_t accepted_count = 0) {
+        util_test_project::set_current_project(pj);
+        EXPECT_EQ(util_netsrv::service_start(k_tcp, accepted ? accepted->callback()
+                                                             : vekcppnet::session_callback()),
+                  0);
+        const int rc = r.run(pj, k_tick, k_limit);
+        EXPECT_TRUE(kvtesting::wait_until(
+            [] { return util_netsrv::service_session_count(k_tcp, 2) == 0; }))
+            << "live client sessions at the end";
+        if (accepted) {
+            EXPECT_TRUE(accepted->wait_count(accepted_count));
+        }
+        util_netsrv::service_stop(k_tcp);
+        return rc;
+    }
+    static test_project example(const std::string& file, uint16_t port) {
+        test_project pj;
+        EXPECT_EQ(kvengine::load_example(file, pj), 0) << file;
+        pj.service.port = port;
+        return pj;
+    }
+};
+
+}  // namespace
+
+TEST_F(headless, EchoPlanWithVerificationSucceedsFiftyTimes) {
+    without_listener();
+    kvtesting::echo_server echo;
+    test_project pj = example("echo_verify.kvmx", echo.port());
+    ASSERT_EQ(pj.option.tmode, kelvadorin::tmode_fixed_count);
+    ASSERT_EQ(pj.option.tvalue, 50u);
+    ASSERT_EQ(pj.option.concurrent, 10u);
+    kvtools::headless_run r(k_tcp);
+    EXPECT_EQ(run(r, pj), 0);
+    EXPECT_EQ(r.m_succeeded.load(), 50u);
+    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_EQ(util_netsrv::service_session_count(k_tcp, 2), 0u);
+    EXPECT_EQ(echo.accepted(), 50u);
+    EXPECT_EQ(echo.bytes_read(), 50u * 1000u);
+    EXPECT_GT(r.m_min_ns.load(), 0u);
+    EXPECT_GE(r.m_max_ns.load(), r.m_min_ns.load());
+    EXPECT_GE(r.m_total_ns.load(), 50 * r.m_min_ns.load());
+}
+
+TEST_F(headless, EveryRunAgainstAResettingServerFails) {
+    without_listener();
+    kvtesting::reset_server reset(0);
+    kvtools::headless_run r(k_tcp);
+    EXPECT_EQ(run(r, example("echo_verify.kvmx", reset.port())), 0);
+    EXPECT_EQ(r.m_succeeded.load(), 0u);
+    EXPECT_EQ(r.m_failed.load(), 50u);
+    EXPECT_EQ(util_netsrv::service_session_count(k_tcp, 2), 0u);
+}
+
+// The client's own listener (127.0.0.1:61001) serves accepted sessions with
+// the same module and the same plan: both sides send, then receive and verify.
+TEST_F(headless, SymmetricPlanAgainstTheClientsOwnListenerSucceeds) {
+    kvtesting::port_lock lock(61001);
+    ASSERT_TRUE(lock.locked());
+    // The configured listener accepts one connection at a time; look again
+    // every 10 ms instead of every 3 s.
+    ASSERT_EQ(util_netsrv::instance()->register_ntp(k_tcp, kvengine::quick_rearm_ntptcp_create), 0);
+    kvengine::session_recorder accepted;
+    kvtools::headless_run r(k_tcp);
+    EXPECT_EQ(run(r, example("echo_verify.kvmx", 61001), &accepted, 50), 0);
+    EXPECT_EQ(r.m_succeeded.load(), 50u);
+    EXPECT_EQ(r.m_failed.load(), 0u);
+    // Every connection was served here, by the module walking the same plan.
+    EXPECT_EQ(accepted.count(), 50u);
+    EXPECT_EQ(accepted.succeeded(), 50u);
+}
+
+TEST_F(headless, BulkAndJumpExamplesRun) {
+    without_listener();
+    {
+        kvtesting::echo_server echo;
+        test_project pj = example("bulk_send.kvmx", echo.port());
+        kvtools::headless_run r(k_tcp);
+        EXPECT_EQ(run(r, pj), 0);
+        EXPECT_EQ(r.m_succeeded.load(), pj.option.tvalue);
+        EXPECT_EQ(r.m_failed.load(), 0u);
+        EXPECT_EQ(echo.bytes_read(), uint64_t(pj.option.tvalue) * 150000u);
+    }
+    {
+        kvtesting::echo_server echo;
+        test_project pj = example("jump_loop.kvmx", echo.port());
+        kvtools::headless_run r(k_tcp);
+        EXPECT_EQ(run(r, pj), 0);
+        EXPECT_EQ(r.m_succeeded.load(), pj.option.tvalue);
+        EXPECT_EQ(r.m_failed.load(), 0u);
+        // Five rounds of 64 bytes per session.
+        EXPECT_EQ(echo.bytes_read(), uint64_t(pj.option.tvalue) * 5u * 64u);
+    }
+}
+
+// The committed examples are exactly what the plan writer makes of them now.
+TEST(examples, AreWhatThePlanWriterWrites) {
+    kvtesting::temp_dir dir;
+    ASSERT_EQ(kvtools::write_examples(dir.path()), 0);
+    for (const auto& name : kvtools::example_plans()) {
+        SCOPED_TRACE(name);
+        const std::string committed = kvtesting::read_all(kvengine::examples_dir() + "/" + name);
+        ASSERT_FALSE(committed.empty());
+        EXPECT_EQ(kvtesting::read_all(dir.path() + "/examples/" + name), committed);
+        test_project pj;
+        EXPECT_EQ(kvengine::load_example(name, pj), 0);
+        EXPECT_FALSE(pj.dataflow.empty());
+    }
+    for (const auto& path : kvtools::example_data_files()) {
+        SCOPED_TRACE(path);
+        const std::string committed = kvtesting::read_all(std::string(KV_SOURCE_DIR) + "/" + path);
+        ASSERT_FALSE(committed.empty());
+        EXPECT_EQ(kvtesting::read_all(dir.path() + "/" + path), committed);
+    }
+}
