@@ -65,6 +65,7 @@ public:
     // pump. Set it before windows of this queue are reachable.
     void set_wakeup(std::function<void()> wakeup);
 
+    // Internal: the window table and the senders reach the queue through it.
     struct impl;
     std::unique_ptr<impl> m_impl;
 };
