@@ -322,14 +322,13 @@ void vekntp::get_sessions(std::vector<veksession*>& sessions) {
 }
 
 veksession* vekntp::_take_session(int32_t nr, veksock* sock) {
-    const std::string func = _qname("_get_session");
     veksession* session = get_free_session();
     if (session) {
         session->reset();
     } else {
         session = new (std::nothrow) veksession;
         if (!session) {
-            VEK_LOG(func.c_str(), "new(nothrow) veksession failed");
+            VEK_LOG(_qname("_get_session").c_str(), "new(nothrow) veksession failed");
             delete sock;
             return nullptr;
         }
@@ -341,7 +340,7 @@ veksession* vekntp::_take_session(int32_t nr, veksock* sock) {
         else if (session->init_recv_buf(m_init_bufsize) != 0)
             failed = "session->init_recv_buf failed";
         if (failed) {
-            VEK_LOG(func.c_str(), "%s", failed);
+            VEK_LOG(_qname("_get_session").c_str(), "%s", failed);
             delete sock;
             delete session;
             return nullptr;
@@ -437,14 +436,13 @@ veksession* vekntp::_prepare_connect(const std::string& bsid, const std::string&
                                      session_callback& close_callback, uint32_t timeout,
                                      boost::asio::ip::tcp::resolver::results_type& endpoints) {
     using boost::asio::ip::tcp;
-    const std::string func = _qname("async_connect");
     if (pclosec && !psession) {
-        VEK_LOG(func.c_str(), "invalid parameter[pclosec is true and psession is NULL");
+        VEK_LOG(_qname("async_connect").c_str(), "invalid parameter[pclosec is true and psession is NULL");
         return nullptr;
     }
     veksession* session = _get_session(veksession::nr_client);
     if (!session) {
-        VEK_LOG(func.c_str(), "this->_get_session failed");
+        VEK_LOG(_qname("async_connect").c_str(), "this->_get_session failed");
         return nullptr;
     }
     session->m_start_time = steady_ns();
@@ -468,11 +466,22 @@ veksession* vekntp::_prepare_connect(const std::string& bsid, const std::string&
         }
     }
     boost::system::error_code ec;
-    tcp::resolver resolver(m_pool.get_io_context());
-    endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, ec);
+    // A numeric address resolves to itself: the resolver would only ask the
+    // system which address families are configured, at a cost of several
+    // system calls per connect, and hand back the same one endpoint.
+    const boost::asio::ip::address numeric = boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoints = tcp::resolver::results_type::create(tcp::endpoint(numeric, port), host,
+                                                        std::to_string(port));
+    } else {
+        ec.clear();
+        tcp::resolver resolver(m_pool.get_io_context());
+        endpoints =
+            resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, ec);
+    }
     if (!ec && endpoints.empty()) ec = boost::asio::error::host_not_found;
     if (ec) {
-        VEK_LOG(func.c_str(), "resolver.resolve '%s:%d' failed <%d: %s>", host.c_str(),
+        VEK_LOG(_qname("async_connect").c_str(), "resolver.resolve '%s:%d' failed <%d: %s>", host.c_str(),
                 static_cast<int>(port), ec.value(), ec.message().c_str());
         _connect_failed(session);
         return nullptr;
