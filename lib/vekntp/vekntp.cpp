@@ -324,7 +324,9 @@ void vekntp::get_sessions(std::vector<veksession*>& sessions) {
 veksession* vekntp::_take_session(int32_t nr, veksock* sock) {
     veksession* session = get_free_session();
     if (session) {
-        session->reset();
+        // Released sessions were reset (their buffers zeroed) on release and
+        // have been untouched in the free list since.
+        session->reset(false);
     } else {
         session = new (std::nothrow) veksession;
         if (!session) {
@@ -356,15 +358,24 @@ veksession* vekntp::_take_session(int32_t nr, veksock* sock) {
 
 void vekntp::release_session(veksession* session) {
     if (!session) return;
-    boost::lock_guard<boost::recursive_mutex> g(m_lock);
-    // A session without its socket object was released before: queuing it
-    // again would hand one session to two connections.
-    if (!session->m_sock) return;
-    delete session->m_sock;
-    session->m_sock = nullptr;
+    veksock* sock;
+    {
+        // A session without its socket object was released before: queuing
+        // it again would hand one session to two connections. Taking the
+        // socket object under the lock makes one release the only one.
+        boost::lock_guard<boost::recursive_mutex> g(m_lock);
+        sock = session->m_sock;
+        if (!sock) return;
+        session->m_sock = nullptr;
+    }
+    // Closing the connection, the summary and the reset (which zeroes both
+    // buffers) need no lock: the session is in no list and no one else
+    // holds it. The lock guards the free list only.
+    delete sock;
     if (session->nr >= 0 && session->nr < 3) m_session_count[session->nr].fetch_sub(1);
     session->save_dbglog();
     session->reset();
+    boost::lock_guard<boost::recursive_mutex> g(m_lock);
     m_free_indices.push_back(session->pool_index);
 }
 

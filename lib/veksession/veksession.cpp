@@ -48,7 +48,7 @@ veksession::veksession()
 // The module, the socket object and the peers belong to others.
 veksession::~veksession() { dbglog.flush(); }
 
-void veksession::reset() {
+void veksession::reset(bool zero_buffers) {
     nr = 1;
     na = 3;
     bsid.clear();
@@ -66,7 +66,7 @@ void veksession::reset() {
     m_start_time = 0;
     m_end_time = 0;
     for (session_buffer* b : {&send_buffer, &recv_buffer}) {
-        if (b->data) std::memset(b->data, 0, b->size);
+        if (b->data && zero_buffers) std::memset(b->data, 0, b->size);
         b->head_len = 0;
         b->body_len = 0;
     }

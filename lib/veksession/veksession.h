@@ -68,8 +68,10 @@ public:
     veksession& operator=(const veksession&) = delete;
 
     // Back to the reset values: storage, md, module, pool_index, the sizes
-    // and the log buffer are kept; buffer bytes are zeroed.
-    void reset();
+    // and the log buffer are kept; buffer bytes are zeroed. zero_buffers
+    // false leaves the bytes as they are, for a session known to have been
+    // reset since it was last used (one taken from the pool's free list).
+    void reset(bool zero_buffers = true);
     // New storage of size bytes for a buffer, keeping the bytes held.
     int init_send_buf(uint32_t size);
     int init_recv_buf(uint32_t size);
