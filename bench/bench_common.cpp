@@ -110,6 +110,19 @@ void print_result(const result& r) {
     std::fflush(stdout);
 }
 
+void print_result(const usage& u0, const usage& u1, uint64_t ok, uint64_t failed,
+                  uint64_t session_ns_total) {
+    result r;
+    r.ok = ok;
+    r.failed = failed;
+    r.wall_ns = u1.wall_ns - u0.wall_ns;
+    r.user_us = u1.user_us - u0.user_us;
+    r.sys_us = u1.sys_us - u0.sys_us;
+    r.maxrss_kb = peak_rss_kb();
+    r.session_ns_total = session_ns_total;
+    print_result(r);
+}
+
 std::map<std::string, std::string> parse_pairs(const std::string& line) {
     std::map<std::string, std::string> out;
     std::istringstream in(line);

@@ -56,6 +56,9 @@ struct result {
 };
 // Prints "result ok=.. failed=.. ..." on stdout and flushes.
 void print_result(const result& r);
+// Prints the result of a run measured from u0 to u1, with the peak memory.
+void print_result(const usage& u0, const usage& u1, uint64_t ok, uint64_t failed,
+                  uint64_t session_ns_total);
 // Parses a line of print_result (or any "word k=v k=v" line) into its pairs.
 std::map<std::string, std::string> parse_pairs(const std::string& line);
 

@@ -77,15 +77,7 @@ public:
         for (auto& t : threads) t.join();
         const kvbench::usage u1 = kvbench::usage_now();
 
-        kvbench::result r;
-        r.ok = m_ok.load();
-        r.failed = m_failed.load();
-        r.wall_ns = u1.wall_ns - u0.wall_ns;
-        r.user_us = u1.user_us - u0.user_us;
-        r.sys_us = u1.sys_us - u0.sys_us;
-        r.maxrss_kb = kvbench::peak_rss_kb();
-        r.session_ns_total = m_session_ns.load();
-        kvbench::print_result(r);
+        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load());
         return 0;
     }
 
