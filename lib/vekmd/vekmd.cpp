@@ -262,8 +262,12 @@ void vekmd::_event_loop(worker_state& ws) {
 
 bool vekmd::_take_pending() {
     int64_t n = m_pending.load();
-    while (n > 0)
-        if (m_pending.compare_exchange_weak(n, n - 1)) return true;
+    while (n > 0) {
+        if (m_pending.compare_exchange_weak(n, n - 1)) {
+            m_taken.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -273,15 +277,23 @@ bool vekmd::_take_pending() {
 // only when the events waiting outnumber what the awake ones will soon take
 // (k_backlog_per_worker each; workers inside a session callback, the
 // caller's code that may wait, do not count), or when no sleeping worker
-// keeps watch. The watch bounds the wait when awake workers take long: a
-// sleeper that watches wakes after k_watch_ms and takes what is waiting.
+// keeps watch. The watch bounds the wait when the awake workers are held up
+// (see _wait_event).
 void vekmd::_wake_one() {
     const int32_t sleeping = m_sleeping.load();
     if (sleeping <= 0) return;
     const int64_t available =
         static_cast<int64_t>(m_worker_total.load()) - sleeping - m_in_callback.load();
-    if (m_pending.load() > available * k_backlog_per_worker || !m_watching.load())
+    const bool watched = m_watching.load();
+    if (m_pending.load() > available * k_backlog_per_worker) {
+        // Needed now: the watcher is woken only when it is the one asleep.
+        if (watched && sleeping == 1)
+            m_watch_sem.post();
+        else
+            m_event_sem.post();
+    } else if (!watched) {
         m_event_sem.post();
+    }
 }
 
 void vekmd::_wait_event() {
@@ -292,17 +304,28 @@ void vekmd::_wait_event() {
     // once per worker.
     m_sleeping.fetch_add(1);
     while (!_take_pending()) {
-        // Keep watch while other workers are awake (and none watches yet).
+        // While other workers are awake one sleeper keeps watch, on a
+        // semaphore of its own that posts leave alone while other sleepers
+        // can be woken, so it stays the one watching while events flow. Every k_watch_ms it looks: events
+        // waiting that no worker has taken from for a whole period mean the
+        // awake workers are held up, and it goes to take one.
         bool watching = false;
         if (m_worker_total.load() - m_sleeping.load() > 0 && !m_watching.load()) {
             bool idle = false;
             watching = m_watching.compare_exchange_strong(idle, true);
         }
         if (watching) {
-            const boost::posix_time::ptime until =
-                boost::posix_time::microsec_clock::universal_time() +
-                boost::posix_time::milliseconds(k_watch_ms);
-            m_event_sem.timed_wait(until);
+            uint64_t seen = m_taken.load();
+            for (;;) {
+                const bool woken = m_watch_sem.timed_wait(
+                    boost::posix_time::microsec_clock::universal_time() +
+                    boost::posix_time::milliseconds(k_watch_ms));
+                if (woken || !m_running.load()) break;
+                const uint64_t taken = m_taken.load();
+                if (m_pending.load() > 0 && taken == seen) break;
+                if (m_worker_total.load() - m_sleeping.load() <= 0) break;
+                seen = taken;
+            }
             m_watching.store(false);
         } else {
             m_event_sem.wait();
@@ -673,6 +696,7 @@ void vekmd::destroy_server() {
     // I/O threads are joined first, so no completion is posted while the
     // workers end.
     if (m_ntp) m_ntp->stop();
+    m_watch_sem.post();
     for (auto& w : m_workers) {
         if (!w.first->joinable()) continue;
         try {

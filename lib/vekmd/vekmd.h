@@ -169,10 +169,12 @@ private:
     std::map<boost::thread*, std::set<vekcppbase::vekdbi*>> m_workers;
     // Module table: written before create_server, read by workers afterwards.
     std::map<std::string, md_module> m_modules;
-    // Queued events not yet taken by a worker; atomic, any thread.
+    // Queued events not yet taken by a worker, and events taken since the
+    // start; atomic, any thread.
     std::atomic<int64_t> m_pending{0};
-    // Workers asleep on m_event_sem, and whether one of them keeps watch
-    // (sleeps with a time limit); atomic, any thread.
+    std::atomic<uint64_t> m_taken{0};
+    // Workers asleep (on m_event_sem, or the watcher on m_watch_sem), and
+    // whether one of them keeps watch; atomic, any thread.
     std::atomic<int32_t> m_sleeping{0};
     std::atomic<bool> m_watching{false};
     // Workers started and not yet ended, and workers inside a session
@@ -182,6 +184,9 @@ private:
     // Wake-ups of sleeping workers (see _wake_one), plus the wake-ups of a
     // stop; any thread.
     boost::interprocess::interprocess_semaphore m_event_sem{0};
+    // Where the watching worker sleeps: posted by the stop, and by a post
+    // that needs a worker when the watcher is the only one asleep.
+    boost::interprocess::interprocess_semaphore m_watch_sem{0};
     // One count per worker that has left its loop.
     boost::interprocess::interprocess_semaphore m_exit_sem{0};
     // Read by every worker between events; atomic, any thread.
