@@ -66,6 +66,18 @@ std::size_t recv_now(veksession* session, unsigned char* buf, std::size_t len) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Reads while the bytes keep coming, up to len: a stream that is still
+// arriving usually completes the read here.
+std::size_t recv_all_now(veksession* session, unsigned char* buf, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        const std::size_t n = recv_now(session, buf + done, len - done);
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
 }  // namespace
 
 int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_t bufsize,
@@ -103,7 +115,7 @@ int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufs
     op_timer timer;
     uint64_t flag = 0;
     if (_prepare_recv(session, "async_recv", timeout, timer, flag) != 0) return -1;
-    const std::size_t done = recv_now(session, buf, recvlen);
+    const std::size_t done = recv_all_now(session, buf, recvlen);
     if (done == recvlen && recvlen != 0) {
         _received(session, timer, flag, recvlen, done, boost::system::error_code());
         return 0;
