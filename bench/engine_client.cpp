@@ -91,7 +91,8 @@ private:
     void _on_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
         if (session->errcode() == 0) {
             m_ok.fetch_add(1, std::memory_order_relaxed);
-            m_session_ns.fetch_add(parent->end_time() - parent->start_time(), std::memory_order_relaxed);
+            m_session_ns.fetch_add(parent->end_time() - parent->start_time(),
+                                   std::memory_order_relaxed);
         } else {
             m_failed.fetch_add(1, std::memory_order_relaxed);
         }

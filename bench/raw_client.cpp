@@ -54,7 +54,8 @@ class raw_client {
 public:
     explicit raw_client(const kvbench::workload& w) : m_w(w) {
         m_send_buf.resize(kvbench::chunk_size);
-        vekcppbase::vekutil::gen_random(m_send_buf.data(), static_cast<uint32_t>(m_send_buf.size()));
+        vekcppbase::vekutil::gen_random(m_send_buf.data(),
+                                        static_cast<uint32_t>(m_send_buf.size()));
         m_endpoint = tcp::endpoint(boost::asio::ip::address_v4::loopback(), w.port);
     }
 

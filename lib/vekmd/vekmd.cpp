@@ -306,9 +306,10 @@ void vekmd::_wait_event() {
     while (!_take_pending()) {
         // While other workers are awake one sleeper keeps watch, on a
         // semaphore of its own that posts leave alone while other sleepers
-        // can be woken, so it stays the one watching while events flow. Every k_watch_ms it looks: events
-        // waiting that no worker has taken from for a whole period mean the
-        // awake workers are held up, and it goes to take one.
+        // can be woken, so it stays the one watching while events flow.
+        // Every k_watch_ms it looks: events waiting that no worker has taken
+        // from for a whole period mean the awake workers are held up, and it
+        // goes to take one.
         bool watching = false;
         if (m_worker_total.load() - m_sleeping.load() > 0 && !m_watching.load()) {
             bool idle = false;

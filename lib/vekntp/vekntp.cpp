@@ -448,7 +448,8 @@ veksession* vekntp::_prepare_connect(const std::string& bsid, const std::string&
                                      boost::asio::ip::tcp::resolver::results_type& endpoints) {
     using boost::asio::ip::tcp;
     if (pclosec && !psession) {
-        VEK_LOG(_qname("async_connect").c_str(), "invalid parameter[pclosec is true and psession is NULL");
+        VEK_LOG(_qname("async_connect").c_str(),
+                "invalid parameter[pclosec is true and psession is NULL");
         return nullptr;
     }
     veksession* session = _get_session(veksession::nr_client);
@@ -492,8 +493,8 @@ veksession* vekntp::_prepare_connect(const std::string& bsid, const std::string&
     }
     if (!ec && endpoints.empty()) ec = boost::asio::error::host_not_found;
     if (ec) {
-        VEK_LOG(_qname("async_connect").c_str(), "resolver.resolve '%s:%d' failed <%d: %s>", host.c_str(),
-                static_cast<int>(port), ec.value(), ec.message().c_str());
+        VEK_LOG(_qname("async_connect").c_str(), "resolver.resolve '%s:%d' failed <%d: %s>",
+                host.c_str(), static_cast<int>(port), ec.value(), ec.message().c_str());
         _connect_failed(session);
         return nullptr;
     }

@@ -57,7 +57,9 @@ uint32_t vekutil::get_env_u32(const std::string& key) {
     return negative ? 0u - low : low;
 }
 
-int vekutil::gen_random(unsigned char* buf, uint32_t bufsize) { return gen_random(buf, bufsize, ranlen); }
+int vekutil::gen_random(unsigned char* buf, uint32_t bufsize) {
+    return gen_random(buf, bufsize, ranlen);
+}
 
 int vekutil::gen_random(unsigned char* buf, uint32_t bufsize, uint32_t len) {
     static const char* const func = "vekcppbase::vekutil::gen_random";
