@@ -195,8 +195,8 @@ private:
 public:
     // Events waiting per awake worker before another worker is woken, and
     // how long a watching worker sleeps at most (see _wake_one).
-    static const int64_t k_backlog_per_worker = 32;
-    static const int32_t k_watch_ms = 2;
+    static constexpr int64_t k_backlog_per_worker = 32;
+    static constexpr int32_t k_watch_ms = 2;
 };
 
 }  // namespace vekcppnet
