@@ -521,8 +521,16 @@ veksession* vekntp::_start_connect(const std::string& bsid, const std::string& t
     if (prepare) prepare(session);
     _launch(session, timer, flag, veksession::kind_connect, timeout, 0,
             [this, session, timer, flag, endpoints] {
+                // A time-out takes the flag and cancels the attempt under way;
+                // without the condition the next endpoint would be tried with
+                // no timer left, and the connect would last as long as the
+                // kernel keeps trying.
                 boost::asio::async_connect(
                     *_tcp_socket(session), endpoints,
+                    [session, flag](const boost::system::error_code&,
+                                    const boost::asio::ip::tcp::endpoint&) {
+                        return session->async_flags[veksession::kind_connect].load() == flag;
+                    },
                     [this, session, timer, flag](const boost::system::error_code& ec,
                                                  const boost::asio::ip::tcp::endpoint&) {
                         _connected(session, timer, flag, ec);
