@@ -464,7 +464,9 @@ void vekmd::_close_event(worker_state& ws, veksession* session) {
     veksock* sock = session->sock();
     if (sock && (!sock->cancelled || session->async_flags[2].load() != 0)) {
         boost::system::error_code ec;
-        if (auto* tcp = sock->tcp()) {
+        // The connection's TCP socket, also where the socket object holds it
+        // inside a stream (HTTP sessions), whose tcp() is null.
+        if (auto* tcp = vekntp::_tcp_socket(session)) {
             tcp->cancel(ec);
             if (ec == boost::asio::error::operation_not_supported)
                 sock->shutdown_send();

@@ -238,10 +238,10 @@ int vekntp::_async_accept(boost::asio::ip::tcp::acceptor* acceptor) {
     return 0;
 }
 
-void vekntp::_accepted_wait(boost::asio::ip::tcp::acceptor* acceptor) {
+void vekntp::_accepted_wait(boost::asio::ip::tcp::acceptor* acceptor, bool later) {
     if (!m_running.load()) return;
     const std::string func = _qname(m_accept_wait_name.c_str());
-    if (m_accept_limit >= m_session_count[veksession::nr_server].load()) {
+    if (!later && m_accept_limit >= m_session_count[veksession::nr_server].load()) {
         if (_async_accept(acceptor) != 0) {
             VEK_LOG(func.c_str(), "this->_async_accept failed");
             VEK_LOG(func.c_str(), "%s failed", func.c_str());
@@ -249,7 +249,8 @@ void vekntp::_accepted_wait(boost::asio::ip::tcp::acceptor* acceptor) {
         }
         return;
     }
-    // Too many live accepted sessions: look again after the re-arm interval.
+    // Too many live accepted sessions, or the last accept failed: look again
+    // after the re-arm interval.
     op_timer timer = make_timer(m_pool.get_io_context().get_executor());
     if (!timer) {
         VEK_LOG(func.c_str(), "new(nothrow) boost::asio::steady_timer failed");
@@ -273,7 +274,9 @@ void vekntp::_accepted_wait(boost::asio::ip::tcp::acceptor* acceptor) {
 void vekntp::_accepted(boost::asio::ip::tcp::acceptor* acceptor, veksession* session,
                        const boost::system::error_code& ec) {
     if (!m_running.load()) return;
-    _accepted_wait(acceptor);
+    // A failed accept (no descriptor left, say) would fail again at once:
+    // accepting again at once would spin and flood the log.
+    _accepted_wait(acceptor, ec && ec != boost::asio::error::operation_aborted);
     session->m_start_time = steady_ns();
     const std::string func = _qname("_accepted");
     boost::system::error_code lec;
@@ -542,8 +545,16 @@ veksession* vekntp::_start_connect(const std::string& bsid, const std::string& t
     if (prepare) prepare(session);
     _launch(session, timer, flag, veksession::kind_connect, timeout, 0,
             [this, session, timer, flag, endpoints] {
+                // A time-out takes the flag and cancels the attempt under way;
+                // without the condition the next endpoint would be tried with
+                // no timer left, and the connect would last as long as the
+                // kernel keeps trying.
                 boost::asio::async_connect(
                     *_tcp_socket(session), endpoints,
+                    [session, flag](const boost::system::error_code&,
+                                    const boost::asio::ip::tcp::endpoint&) {
+                        return session->async_flags[veksession::kind_connect].load() == flag;
+                    },
                     [this, session, timer, flag](const boost::system::error_code& ec,
                                                  const boost::asio::ip::tcp::endpoint&) {
                         _connected(session, timer, flag, ec);

@@ -173,7 +173,9 @@ protected:
 
     // The accept loop.
     int _async_accept(boost::asio::ip::tcp::acceptor* acceptor);
-    void _accepted_wait(boost::asio::ip::tcp::acceptor* acceptor);
+    // Accepts again at once while the live accepted sessions do not pass the
+    // limit; otherwise, or when later is set, after the re-arm interval.
+    void _accepted_wait(boost::asio::ip::tcp::acceptor* acceptor, bool later = false);
     void _accepted(boost::asio::ip::tcp::acceptor* acceptor, veksession* session,
                    const boost::system::error_code& ec);
 

@@ -181,7 +181,10 @@ int vekntphttp::_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
         if (::ftruncate(file.native_handle(), 0) != 0) {
             ec.assign(errno, boost::system::generic_category());
         } else {
-            sock->response_file().get().body().reset(std::move(file), ec);
+            // The parser of an earlier reply is done and would read nothing:
+            // this reply gets a fresh one. The claimed receive flag keeps
+            // every other read off it meanwhile.
+            sock->new_response_file().get().body().reset(std::move(file), ec);
         }
         if (ec) {
             // Nothing is counted or timed yet: giving the flag back is the

@@ -7,6 +7,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 
 #include "veksock/veksock.h"
 
@@ -27,16 +28,23 @@ public:
     void close() override;
     void shutdown_send() override;
 
-    // The reply parser whose body goes to a file.
+    // The reply parser whose body goes to a file. A parser reads one message
+    // only: each file receive makes a fresh one (new_response_file) before
+    // it uses it.
     boost::beast::http::response_parser<boost::beast::http::file_body>& response_file() {
-        return m_response_file;
+        return *m_response_file;
+    }
+    boost::beast::http::response_parser<boost::beast::http::file_body>& new_response_file() {
+        m_response_file.emplace();
+        return *m_response_file;
     }
 
     // Used by the session's I/O thread and its worker, one operation of a
     // kind at a time (the transport's per-kind flag).
     boost::beast::tcp_stream m_stream;
     boost::beast::http::request<boost::beast::http::empty_body> m_request;
-    boost::beast::http::response_parser<boost::beast::http::file_body> m_response_file;
+    boost::optional<boost::beast::http::response_parser<boost::beast::http::file_body>>
+        m_response_file;
     boost::beast::http::response<boost::beast::http::string_body> m_response;
     boost::beast::flat_buffer m_buffer;
 };

@@ -10,6 +10,7 @@
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
 #include "veknetsrv/tests/netsrv_fixture.h"
+#include "vekntphttp/vekntphttp.h"
 
 using namespace vekcppnet;
 using nettest::g_stats;
@@ -189,6 +190,28 @@ TEST_F(worker_loop, an_unknown_action_code_is_counted_and_forces_error_minus_one
     ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(last_error.load(), -1);  // the cancelled receive did not replace it
+}
+
+TEST_F(worker_loop, a_close_cancels_the_pending_receive_of_an_http_session) {
+    ASSERT_EQ(nettest::register_service(m_reg, nettest::test_conf(k_id), {}, {},
+                                        vekcppnet::vekntphttp_create),
+              0);
+    ASSERT_EQ(m_reg.create(k_id, nullptr), 0);
+    kvtesting::silent_server silent;
+    std::atomic<int> error{0};
+    session_callback close = [&error](veksession*, veksession* s) {
+        error = s->errcode();
+        ++g_stats().close_calls;
+    };
+    veksession* s = open(silent.port(), nettest::bsid_hold, nullptr, nullptr, close);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 1; }));
+    // The receive would stay pending for the configured 30 s; the close
+    // cancels it, so it ends aborted rather than timed out.
+    nettest::post_close(s);
+    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }, 10000));
+    EXPECT_EQ(error.load(), boost::asio::error::operation_aborted);
+    ASSERT_TRUE(all_released());
 }
 
 namespace {

@@ -1,7 +1,11 @@
 #include "vekntp/vekntp.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -22,6 +26,65 @@ namespace {
 struct pool_probe : vekcppnet::vekntptcp {
     explicit pool_probe(uint32_t n) : vekntptcp(n) {}
     using vekntptcp::_get_session;
+};
+
+// Counts the accepts the accept loop starts: each takes a session for role 1.
+struct accept_probe : vekcppnet::vekntptcp {
+    explicit accept_probe(uint32_t n) : vekntptcp(n) {}
+    veksession* _get_session(int32_t nr) override {
+        if (nr == veksession::nr_server) m_accepts.fetch_add(1);
+        return vekntptcp::_get_session(nr);
+    }
+    std::atomic<uint32_t> m_accepts{0};
+};
+
+// A listener on one I/O thread whose accepts fail with EMFILE: a client
+// connects while the process may open no further descriptor.
+class accept_without_descriptors : public ::testing::Test {
+protected:
+    void start(uint32_t rearm_interval) {
+        t.m_accept_rearm_interval = rearm_interval;
+        t.m_upcall = [this](veksession* s, int na) { rec.record(s, na); };
+        ASSERT_EQ(t.listen("127.0.0.1", 0), 0);
+        ASSERT_EQ(t.async_accept(), 0);
+        t.m_pool.run();
+        client.open(boost::asio::ip::tcp::v4());
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0);
+        // The lowest free descriptor number becomes the limit: every number
+        // below it is in use, so no descriptor can be made.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        m_lowered = true;
+        client.connect({boost::asio::ip::address_v4::loopback(),
+                        t.m_acceptors[0]->local_endpoint().port()});
+    }
+    void restore() {
+        if (m_lowered) {
+            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &m_saved), 0);
+        }
+        m_lowered = false;
+    }
+    void TearDown() override { restore(); }
+    // Lets the transport's I/O thread run everything queued before, three
+    // times over, so an accept re-armed at once would have failed again.
+    void drain() {
+        for (int i = 0; i < 3; ++i) {
+            std::atomic<bool> ran{false};
+            boost::asio::post(*t.m_pool.m_contexts[0], [&ran] { ran = true; });
+            ASSERT_TRUE(kvtesting::wait_until([&] { return ran.load(); }));
+        }
+    }
+
+    kvtesting::upcall_recorder rec;  // outlives the transport's thread
+    accept_probe t{1};
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client{io};
+    rlimit m_saved{};
+    bool m_lowered = false;
 };
 
 }  // namespace
@@ -199,4 +262,25 @@ TEST(vekntp, StopIsIdempotentAndClosesListeners) {
     EXPECT_TRUE(t.m_acceptors.empty());
     t.stop();
     // The destructor stops a third time.
+}
+
+TEST_F(accept_without_descriptors, FailedAcceptWaitsTheRearmIntervalBeforeTryingAgain) {
+    ASSERT_NO_FATAL_FAILURE(start(600000));
+    // The failed accept's session is released; the next accept waits.
+    ASSERT_TRUE(kvtesting::wait_until([&] {
+        return t.m_accepts.load() > 1 || t.m_session_count[veksession::nr_server].load() == 0;
+    }));
+    ASSERT_NO_FATAL_FAILURE(drain());
+    restore();
+    EXPECT_EQ(t.m_accepts.load(), 1u);
+    EXPECT_EQ(t.m_session_count[veksession::nr_server].load(), 0u);
+    EXPECT_EQ(rec.total(), 0u);
+}
+
+TEST_F(accept_without_descriptors, AcceptingResumesAfterTheRearmInterval) {
+    ASSERT_NO_FATAL_FAILURE(start(10));
+    ASSERT_TRUE(kvtesting::wait_until([&] { return t.m_accepts.load() > 1; }));
+    restore();
+    ASSERT_TRUE(rec.wait_total(1));
+    EXPECT_EQ(rec.events()[0].second, veksession::na_accept);
 }

@@ -299,6 +299,28 @@ TEST(vekntphttp, BodyFileBelowTheWorkingDirectoryReceivesTheReply) {
     EXPECT_EQ(kvtesting::read_all(cwd.file("sub/reply.bin")), body);
 }
 
+TEST(vekntphttp, SecondFileReplyOnOneSessionIsRead) {
+    in_temp_dir cwd;
+    const std::string body = "first and second body";
+    kvtesting::http_server server(kvtesting::http_server::normal, {200, body, true});
+    http_transport t;
+    veksession* s = t.connect(server.port());
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(t.send(s, "/x"));
+    ASSERT_TRUE(t.recv(s, "/one.bin"));
+    EXPECT_EQ(s->errcode(), 0);
+    EXPECT_EQ(kvtesting::read_all(cwd.file("one.bin")), body);
+
+    // The second reply must be read anew, not taken as the first one's end.
+    ASSERT_TRUE(t.send(s, "/x"));
+    ASSERT_TRUE(kvtesting::wait_until([&] { return server.requests() >= 2; }));
+    ASSERT_TRUE(t.recv(s, "/two.bin"));
+    EXPECT_EQ(s->errcode(), 0);
+    EXPECT_EQ(kvtesting::read_all(cwd.file("two.bin")), body);
+    EXPECT_EQ(s->recv_buffer.body_len, 0u);
+    EXPECT_EQ(kvtesting::read_all(cwd.file("one.bin")), body);  // left as it was
+}
+
 TEST(vekntphttp, BodyFileThatCannotBeHadLeavesNothingPending) {
     in_temp_dir cwd;
     ASSERT_TRUE(kvtesting::write_all(cwd.file("victim.bin"), "keep me"));
