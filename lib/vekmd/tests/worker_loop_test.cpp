@@ -323,12 +323,18 @@ TEST_F(worker_loop, session_lines_and_summary_form_one_block_in_the_log_file) {
         ASSERT_NE(open(echo.port(), nettest::bsid_echo, nettest::route_log(path)), nullptr);
     ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == n; }));
     ASSERT_TRUE(all_released());
-    vekcppbase::vekdbglog::m_scramble = false;
-
+    // A session's block is written just after its live count goes down:
+    // wait until every block is whole in the file.
     std::vector<std::string> records;
-    ASSERT_TRUE(kvtesting::read_scrambled_log(path, records));
     std::vector<kvtesting::log_block> blocks;
-    ASSERT_TRUE(kvtesting::split_blocks(records, blocks));
+    ASSERT_TRUE(wait_for([&] {
+        records.clear();
+        blocks.clear();
+        return kvtesting::read_scrambled_log(path, records) &&
+               kvtesting::split_blocks(records, blocks) &&
+               blocks.size() >= static_cast<size_t>(n) && blocks.back().lines.size() >= 4;
+    }));
+    vekcppbase::vekdbglog::m_scramble = false;
     int summaries = 0;
     for (const kvtesting::log_block& b : blocks) {
         ASSERT_EQ(b.lines.size(), 4u);

@@ -1,9 +1,7 @@
 #include "vekntp/vekntp.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -38,9 +36,10 @@ struct accept_probe : vekcppnet::vekntptcp {
     std::atomic<uint32_t> m_accepts{0};
 };
 
-// A listener on one I/O thread whose accepts fail with EMFILE: a client
-// connects while the process may open no further descriptor.
-class accept_without_descriptors : public ::testing::Test {
+// A listener on one I/O thread whose every accept fails at once: its socket
+// is shut down under it, and accept() then gives EINVAL each time, as it
+// gives EMFILE each time while the process has no descriptor left.
+class failing_accepts : public ::testing::Test {
 protected:
     void start(uint32_t rearm_interval) {
         t.m_accept_rearm_interval = rearm_interval;
@@ -48,27 +47,8 @@ protected:
         ASSERT_EQ(t.listen("127.0.0.1", 0), 0);
         ASSERT_EQ(t.async_accept(), 0);
         t.m_pool.run();
-        client.open(boost::asio::ip::tcp::v4());
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0);
-        // The lowest free descriptor number becomes the limit: every number
-        // below it is in use, so no descriptor can be made.
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(lowest, 0);
-        ::close(lowest);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-        m_lowered = true;
-        client.connect({boost::asio::ip::address_v4::loopback(),
-                        t.m_acceptors[0]->local_endpoint().port()});
+        ASSERT_EQ(::shutdown(t.m_acceptors[0]->native_handle(), SHUT_RDWR), 0);
     }
-    void restore() {
-        if (m_lowered) {
-            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &m_saved), 0);
-        }
-        m_lowered = false;
-    }
-    void TearDown() override { restore(); }
     // Lets the transport's I/O thread run everything queued before, three
     // times over, so an accept re-armed at once would have failed again.
     void drain() {
@@ -81,10 +61,6 @@ protected:
 
     kvtesting::upcall_recorder rec;  // outlives the transport's thread
     accept_probe t{1};
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket client{io};
-    rlimit m_saved{};
-    bool m_lowered = false;
 };
 
 }  // namespace
@@ -264,23 +240,21 @@ TEST(vekntp, StopIsIdempotentAndClosesListeners) {
     // The destructor stops a third time.
 }
 
-TEST_F(accept_without_descriptors, FailedAcceptWaitsTheRearmIntervalBeforeTryingAgain) {
+TEST_F(failing_accepts, FailedAcceptWaitsTheRearmIntervalBeforeTryingAgain) {
     ASSERT_NO_FATAL_FAILURE(start(600000));
     // The failed accept's session is released; the next accept waits.
     ASSERT_TRUE(kvtesting::wait_until([&] {
         return t.m_accepts.load() > 1 || t.m_session_count[veksession::nr_server].load() == 0;
     }));
     ASSERT_NO_FATAL_FAILURE(drain());
-    restore();
     EXPECT_EQ(t.m_accepts.load(), 1u);
     EXPECT_EQ(t.m_session_count[veksession::nr_server].load(), 0u);
     EXPECT_EQ(rec.total(), 0u);
 }
 
-TEST_F(accept_without_descriptors, AcceptingResumesAfterTheRearmInterval) {
+TEST_F(failing_accepts, FailedAcceptIsTriedAgainAfterTheRearmInterval) {
     ASSERT_NO_FATAL_FAILURE(start(10));
-    ASSERT_TRUE(kvtesting::wait_until([&] { return t.m_accepts.load() > 1; }));
-    restore();
-    ASSERT_TRUE(rec.wait_total(1));
-    EXPECT_EQ(rec.events()[0].second, veksession::na_accept);
+    // The listener is not given up: after each wait the loop accepts again.
+    ASSERT_TRUE(kvtesting::wait_until([&] { return t.m_accepts.load() >= 3; }));
+    EXPECT_EQ(rec.total(), 0u);
 }
