@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/kvdbiconf.h"
+
 using vekcppbase::dbi_conf;
 using vekcppbase::vekdbi;
 
@@ -23,25 +25,10 @@ dbi_conf make_conf(const std::string& name) {
     return c;
 }
 
-void expect_same(const dbi_conf& a, const dbi_conf& b) {
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.component.name, b.component.name);
-    EXPECT_EQ(a.component.library, b.component.library);
-    EXPECT_EQ(a.component.note, b.component.note);
-    EXPECT_EQ(a.host, b.host);
-    EXPECT_EQ(a.port, b.port);
-    EXPECT_EQ(a.text1, b.text1);
-    EXPECT_EQ(a.text2, b.text2);
-    EXPECT_EQ(a.text3, b.text3);
-    EXPECT_EQ(a.charset, b.charset);
-    EXPECT_EQ(a.number1, b.number1);
-    EXPECT_EQ(a.number2, b.number2);
-    EXPECT_EQ(a.text4, b.text4);
-}
 
 TEST(DbiConf, StartsEmpty) {
     dbi_conf c;
-    expect_same(c, dbi_conf());
+    kvtesting::expect_dbi_conf_eq(c, dbi_conf());
     EXPECT_EQ(c.name, "");
     EXPECT_EQ(c.component.library, "");
     EXPECT_EQ(c.port, 0);
@@ -53,13 +40,13 @@ TEST(DbiConf, CopiesEveryFieldAndSurvivesSelfAssignment) {
     const dbi_conf original = make_conf("db.none");
     dbi_conf copy;
     copy = original;
-    expect_same(copy, original);
+    kvtesting::expect_dbi_conf_eq(copy, original);
     dbi_conf constructed(original);
-    expect_same(constructed, original);
+    kvtesting::expect_dbi_conf_eq(constructed, original);
 
     dbi_conf& alias = copy;
     copy = alias;
-    expect_same(copy, original);
+    kvtesting::expect_dbi_conf_eq(copy, original);
 }
 
 TEST(DbiRegistry, AddingUnderAPresentNameKeepsThePresentRecord) {

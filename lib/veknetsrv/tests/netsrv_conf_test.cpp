@@ -2,6 +2,8 @@
 // entry that does not own its component objects.
 #include <gtest/gtest.h>
 
+#include "testing/kvdbiconf.h"
+
 #include "vekdbinone/vekdbinone.h"
 #include "veknetsrv/veknetsrv.h"
 
@@ -27,21 +29,6 @@ vekcppbase::dbi_conf make_dbi(const std::string& name, uint16_t port) {
     return d;
 }
 
-void expect_dbi_eq(const vekcppbase::dbi_conf& a, const vekcppbase::dbi_conf& b) {
-    EXPECT_EQ(a.name, b.name);
-    EXPECT_EQ(a.component.name, b.component.name);
-    EXPECT_EQ(a.component.library, b.component.library);
-    EXPECT_EQ(a.component.note, b.component.note);
-    EXPECT_EQ(a.host, b.host);
-    EXPECT_EQ(a.port, b.port);
-    EXPECT_EQ(a.text1, b.text1);
-    EXPECT_EQ(a.text2, b.text2);
-    EXPECT_EQ(a.text3, b.text3);
-    EXPECT_EQ(a.charset, b.charset);
-    EXPECT_EQ(a.number1, b.number1);
-    EXPECT_EQ(a.number2, b.number2);
-    EXPECT_EQ(a.text4, b.text4);
-}
 
 void expect_module_eq(const module_conf& a, const module_conf& b) {
     EXPECT_EQ(a.name, b.name);
@@ -55,8 +42,8 @@ void expect_module_eq(const module_conf& a, const module_conf& b) {
 // All eighteen fields, compared one by one so a missed field names itself.
 void expect_conf_eq(const netsrv_conf& a, const netsrv_conf& b) {
     EXPECT_EQ(a.name, b.name);
-    expect_dbi_eq(a.rdbi, b.rdbi);
-    expect_dbi_eq(a.ldbi, b.ldbi);
+    kvtesting::expect_dbi_conf_eq(a.rdbi, b.rdbi);
+    kvtesting::expect_dbi_conf_eq(a.ldbi, b.ldbi);
     EXPECT_EQ(a.ntp.name, b.ntp.name);
     EXPECT_EQ(a.ntp.text1, b.ntp.text1);
     EXPECT_EQ(a.ntp.library, b.ntp.library);
