@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,18 @@ protected:
     // The common part of _get_session: sock (new, owned) is given to a pooled
     // or a new session; on failure sock is deleted and null returned.
     veksession* _take_session(int32_t nr, veksock* sock);
+    // _get_session of a transport whose sessions hold a Sock: makes the socket
+    // object on the next I/O context (logging "new(nothrow) <what> failed"
+    // under func when it cannot) and takes a pooled session for it.
+    template <class Sock>
+    veksession* _get_session_with(int32_t nr, const char* func, const char* what) {
+        Sock* sock = new (std::nothrow) Sock(m_pool.get_io_context());
+        if (!sock) {
+            VEK_LOG(func, "new(nothrow) %s failed", what);
+            return nullptr;
+        }
+        return _take_session(nr, sock);
+    }
     // "vekcppnet::<transport>::<op>", for log lines of the shared code.
     std::string _qname(const char* op) const;
 

@@ -61,12 +61,7 @@ vekntphttp::~vekntphttp() { stop(); }
 vekntp* vekntphttp_create(uint32_t io_threads) { return new (std::nothrow) vekntphttp(io_threads); }
 
 veksession* vekntphttp::_get_session(int32_t nr) {
-    veksockhttp* sock = new (std::nothrow) veksockhttp(m_pool.get_io_context());
-    if (!sock) {
-        VEK_LOG("vekcppnet::vekntphttp::_get_session", "new(nothrow) veksockhttp failed");
-        return nullptr;
-    }
-    return _take_session(nr, sock);
+    return _get_session_with<veksockhttp>(nr, "vekcppnet::vekntphttp::_get_session", "veksockhttp");
 }
 
 veksession* vekntphttp::async_connect(const std::string& bsid, const std::string& target,

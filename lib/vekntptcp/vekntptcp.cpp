@@ -24,12 +24,7 @@ vekntptcp::~vekntptcp() { stop(); }
 vekntp* vekntptcp_create(uint32_t io_threads) { return new (std::nothrow) vekntptcp(io_threads); }
 
 veksession* vekntptcp::_get_session(int32_t nr) {
-    veksocktcp* sock = new (std::nothrow) veksocktcp(m_pool.get_io_context());
-    if (!sock) {
-        VEK_LOG("vekcppnet::vekntptcp::_get_session", "new(nothrow) veksocktcp failed");
-        return nullptr;
-    }
-    return _take_session(nr, sock);
+    return _get_session_with<veksocktcp>(nr, "vekcppnet::vekntptcp::_get_session", "veksocktcp");
 }
 
 veksession* vekntptcp::async_connect(const std::string& bsid, const std::string& target,
