@@ -23,6 +23,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "vekdbglog/vekdbglog.h"
 #include "veksession/veksession.h"
 
 namespace vekcppnet {
