@@ -700,7 +700,7 @@ void vekntp::_connect_timeout(veksession* session, const op_timer&, uint64_t fla
     if (!session->test_set_async_flag(veksession::kind_connect, flag, 0)) return;
     char text[96];
     std::snprintf(text, sizeof(text), "connect timeout with '%u' seconds", seconds);
-    _timed_out(session, text);
+    _timed_out(session, veksession::kind_connect, flag, text);
 }
 
 void vekntp::_send_timeout(veksession* session, const op_timer&, uint64_t flag, uint32_t seconds,
@@ -708,7 +708,7 @@ void vekntp::_send_timeout(veksession* session, const op_timer&, uint64_t flag, 
     if (!session->test_set_async_flag(veksession::kind_send, flag, 0)) return;
     char text[96];
     std::snprintf(text, sizeof(text), "send '%u' bytes timeout with '%u' seconds", length, seconds);
-    _timed_out(session, text);
+    _timed_out(session, veksession::kind_send, flag, text);
 }
 
 void vekntp::_recv_timeout(veksession* session, const op_timer&, uint64_t flag, uint32_t seconds,
@@ -716,12 +716,17 @@ void vekntp::_recv_timeout(veksession* session, const op_timer&, uint64_t flag, 
     if (!session->test_set_async_flag(veksession::kind_receive, flag, 0)) return;
     char text[96];
     std::snprintf(text, sizeof(text), "recv '%u' bytes timeout with '%u' seconds", length, seconds);
-    _timed_out(session, text);
+    _timed_out(session, veksession::kind_receive, flag, text);
 }
 
-void vekntp::_timed_out(veksession* session, const std::string& text) {
+void vekntp::_timed_out(veksession* session, uint32_t kind, uint64_t flag, const char* text) {
+    session->timed_out_flags[kind].store(flag);
     session->set_error(10060, text);
     // Every operation of the socket ends; the aborted one makes the upcall.
+    _cancel_socket(session);
+}
+
+void vekntp::_cancel_socket(veksession* session) {
     boost::system::error_code ec;
     _tcp_socket(session)->cancel(ec);
     if (ec == boost::asio::error::operation_not_supported) session->m_sock->shutdown_send();

@@ -160,6 +160,11 @@ public:
     // Operation and re-arm timers alive in the process; atomic, any thread.
     static std::atomic<int64_t> m_live_timers;
 
+    // Runs between an operation's timer start and its I/O start when set
+    // (tests use it to let a time-out win in between); empty otherwise.
+    // Set before the first operation starts.
+    std::function<void(veksession*, uint32_t)> m_before_io;
+
     // The TCP socket of a session's connection, whatever its socket object.
     static boost::asio::ip::tcp::socket* _tcp_socket(veksession* session);
 
@@ -239,16 +244,29 @@ protected:
     int _arm(veksession* session, uint32_t kind, uint32_t timeout, op_timer& timer, uint64_t& flag,
              const char* op);
     // Records the time-out and adds one pending operation, then starts the
-    // timer's wait with the kind's time-out handler and the I/O itself (io),
-    // on the calling thread: the timer and the socket belong to one I/O
-    // context, so their handlers never run at once, and starting here spares
-    // that context's thread a wake-up for every operation.
+    // operation's timer and I/O (_start_io) on the calling thread: the timer
+    // and the socket belong to one I/O context, so their handlers never run
+    // at once, and starting here spares that context's thread a wake-up for
+    // every operation.
     template <class Io>
     void _launch(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
                  uint32_t timeout, uint32_t length, Io io) {
         _record_start(session, kind, timeout);
+        _start_io(session, timer, flag, kind, timeout, length, io);
+    }
+    // Starts the timer's wait with the kind's time-out handler, then the I/O
+    // (io). The time-out handler runs on the socket's thread and may win
+    // before io has registered anything, when its cancel finds nothing to
+    // end; so once the I/O is registered, a time-out that already won this
+    // operation cancels the socket again here, and the I/O never runs
+    // without its timer.
+    template <class Io>
+    void _start_io(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                   uint32_t timeout, uint32_t length, Io io) {
         _wait(session, timer, flag, kind, timeout, length);
+        if (m_before_io) m_before_io(session, kind);
         io();
+        if (session->timed_out_flags[kind].load() == flag) _cancel_socket(session);
     }
     void _record_start(veksession* session, uint32_t kind, uint32_t timeout);
     void _wait(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
@@ -265,9 +283,13 @@ protected:
                        uint32_t length, const boost::system::error_code& ec);
     void _recv_timeout(veksession* session, const op_timer& timer, uint64_t flag, uint32_t seconds,
                        uint32_t length, const boost::system::error_code& ec);
-    // The time-out won: 10060 with its text, and every pending operation
-    // of the socket cancelled.
-    void _timed_out(veksession* session, const std::string& text);
+    // The time-out of the kind's operation flag won: the flag noted for
+    // _start_io, 10060 with its text, and every pending operation of the
+    // socket cancelled.
+    void _timed_out(veksession* session, uint32_t kind, uint64_t flag, const char* text);
+    // Ends every pending operation of the session's socket (a socket that
+    // cannot cancel is shut down for sending instead).
+    static void _cancel_socket(veksession* session);
     // Sets linger on with 0 seconds (connect and accept).
     static boost::system::error_code _set_linger(veksession* session);
 

@@ -87,12 +87,13 @@ int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_
         _sent(session, timer, flag, buflen, boost::system::error_code());
         return 0;
     }
-    _wait(session, timer, flag, veksession::kind_send, timeout, buflen);
-    boost::asio::async_write(
-        *session->sock()->tcp(), boost::asio::buffer(buf + done, buflen - done),
-        [this, session, timer, flag, buflen](const boost::system::error_code& ec, std::size_t) {
-            _sent(session, timer, flag, buflen, ec);
-        });
+    _start_io(session, timer, flag, veksession::kind_send, timeout, buflen, [&] {
+        boost::asio::async_write(
+            *session->sock()->tcp(), boost::asio::buffer(buf + done, buflen - done),
+            [this, session, timer, flag, buflen](const boost::system::error_code& ec, std::size_t) {
+                _sent(session, timer, flag, buflen, ec);
+            });
+    });
     return 0;
 }
 
@@ -115,14 +116,15 @@ int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufs
         _received(session, timer, flag, recvlen, done, boost::system::error_code());
         return 0;
     }
-    _wait(session, timer, flag, veksession::kind_receive, timeout, recvlen);
-    boost::asio::async_read(
-        *session->sock()->tcp(), boost::asio::buffer(buf + done, recvlen - done),
-        boost::asio::transfer_exactly(recvlen - done),
-        [this, session, timer, flag, recvlen, done](const boost::system::error_code& ec,
-                                                    std::size_t bytes) {
-            _received(session, timer, flag, recvlen, done + bytes, ec);
-        });
+    _start_io(session, timer, flag, veksession::kind_receive, timeout, recvlen, [&] {
+        boost::asio::async_read(
+            *session->sock()->tcp(), boost::asio::buffer(buf + done, recvlen - done),
+            boost::asio::transfer_exactly(recvlen - done),
+            [this, session, timer, flag, recvlen, done](const boost::system::error_code& ec,
+                                                        std::size_t bytes) {
+                _received(session, timer, flag, recvlen, done + bytes, ec);
+            });
+    });
     return 0;
 }
 
@@ -140,14 +142,15 @@ int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t
         _received(session, timer, flag, minlen, done, boost::system::error_code());
         return 0;
     }
-    _wait(session, timer, flag, veksession::kind_receive, timeout, minlen);
-    boost::asio::async_read(
-        *session->sock()->tcp(), boost::asio::buffer(buf + done, bufsize - done),
-        boost::asio::transfer_at_least(minlen - done),
-        [this, session, timer, flag, minlen, done](const boost::system::error_code& ec,
-                                                   std::size_t bytes) {
-            _received(session, timer, flag, minlen, done + bytes, ec);
-        });
+    _start_io(session, timer, flag, veksession::kind_receive, timeout, minlen, [&] {
+        boost::asio::async_read(
+            *session->sock()->tcp(), boost::asio::buffer(buf + done, bufsize - done),
+            boost::asio::transfer_at_least(minlen - done),
+            [this, session, timer, flag, minlen, done](const boost::system::error_code& ec,
+                                                       std::size_t bytes) {
+                _received(session, timer, flag, minlen, done + bytes, ec);
+            });
+    });
     return 0;
 }
 

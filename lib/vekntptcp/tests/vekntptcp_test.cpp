@@ -395,6 +395,30 @@ TEST(vekntptcp, TimeOutsRecord10060AndGiveOneUpcall) {
     EXPECT_EQ(h.rec.count(k), 2u);
 }
 
+// The time-out handler runs on the socket's thread and may win before the
+// receive has started on the calling thread; the receive must still end.
+TEST(vekntptcp, TimeOutWinningBeforeTheReadStartsStillEndsIt) {
+    kvtesting::silent_server silent;
+    harness h;
+    h.t.m_before_io = [](veksession* s, uint32_t kind) {
+        if (kind != veksession::kind_receive) return;
+        ASSERT_TRUE(wait_until([s, kind] { return s->async_flags[kind].load() == 0; }));
+    };
+    for (bool some : {false, true}) {
+        SCOPED_TRACE(some ? "at least" : "exact");
+        veksession* s = h.connected(silent.port());
+        ASSERT_NE(s, nullptr);
+        const int r = some ? h.t.async_recv_some(s, s->recv_buffer.data, 100, 10, 0)
+                           : h.t.async_recv(s, s->recv_buffer.data, 100, 10, 0);
+        ASSERT_EQ(r, 0);
+        ASSERT_TRUE(h.wait(s, 2));
+        EXPECT_EQ(s->errcode(), 10060);
+        EXPECT_EQ(s->error_text(), "recv '10' bytes timeout with '0' seconds");
+        EXPECT_TRUE(flags_clear(s));
+    }
+    EXPECT_TRUE(wait_until([] { return vekcppnet::vekntp::m_live_timers.load() == 0; }));
+}
+
 TEST(vekntptcp, ConnectTimeOutWhenNobodyAnswers) {
     // A listener with a backlog of 0 that never accepts: once one connection
     // waits in its queue, the kernel drops further connection requests.
