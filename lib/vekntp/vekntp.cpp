@@ -115,14 +115,20 @@ boost::asio::ip::tcp::socket* vekntp::_tcp_socket(veksession* session) {
 
 namespace {
 // Timers are counted while they live, so a leak shows.
+struct counted_timer : boost::asio::steady_timer {
+    explicit counted_timer(const boost::asio::any_io_executor& ex) : boost::asio::steady_timer(ex) {
+        vekntp::m_live_timers.fetch_add(1);
+    }
+    ~counted_timer() { vekntp::m_live_timers.fetch_sub(1); }
+};
+
+// One allocation for the timer and its count; null when memory runs out.
 vekntp::op_timer make_timer(const boost::asio::any_io_executor& ex) {
-    boost::asio::steady_timer* t = new (std::nothrow) boost::asio::steady_timer(ex);
-    if (!t) return nullptr;
-    vekntp::m_live_timers.fetch_add(1);
-    return vekntp::op_timer(t, [](boost::asio::steady_timer* p) {
-        delete p;
-        vekntp::m_live_timers.fetch_sub(1);
-    });
+    try {
+        return std::make_shared<counted_timer>(ex);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 }  // namespace
 
