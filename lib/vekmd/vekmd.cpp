@@ -59,7 +59,7 @@ vekmd::vekmd() = default;
 vekmd::~vekmd() { destroy_server(); }
 
 size_t vekmd::queued() {
-    std::lock_guard<std::mutex> g(m_queue_lock);
+    std::lock_guard<spin_lock> g(m_queue_lock);
     return m_queue.size();
 }
 
@@ -241,7 +241,7 @@ void vekmd::_event_loop(worker_state& ws) {
             if (!m_running.load()) return;
             md_event ev;
             {
-                std::lock_guard<std::mutex> g(m_queue_lock);
+                std::lock_guard<spin_lock> g(m_queue_lock);
                 if (m_queue.empty()) continue;
                 ev = std::move(m_queue.front());
                 m_queue.pop_front();
@@ -687,7 +687,7 @@ void vekmd::_queue(veksession* session, int32_t na) {
     ev.session = session;
     ev.na = na;
     {
-        std::lock_guard<std::mutex> g(m_queue_lock);
+        std::lock_guard<spin_lock> g(m_queue_lock);
         m_queue.push_back(std::move(ev));
     }
     m_pending.fetch_add(1);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
@@ -26,6 +27,33 @@ class vekdbi;
 }
 
 namespace vekcppnet {
+
+// A lock for critical sections of a few instructions: it spins while the
+// holder is at work and yields the processor when the holder was put off
+// it, so that a short wait never sleeps in the kernel.
+class spin_lock {
+public:
+    void lock() {
+        for (int spins = 0; m_held.exchange(true, std::memory_order_acquire);) {
+            while (m_held.load(std::memory_order_relaxed)) {
+                if (++spins < 64)
+                    relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { m_held.store(false, std::memory_order_release); }
+
+private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    std::atomic<bool> m_held{false};
+};
 
 class vekntp;
 class vekbtp;
@@ -162,7 +190,7 @@ private:
     void _toclose_peer_session(veksession* session);
     static void _remove_module(veksession* session);
 
-    std::mutex m_queue_lock;
+    spin_lock m_queue_lock;
     std::deque<md_event> m_queue;  // under m_queue_lock
     // Worker thread to its database interfaces; the starting and stopping
     // thread only.
