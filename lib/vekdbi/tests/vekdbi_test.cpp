@@ -9,23 +9,6 @@ using vekcppbase::vekdbi;
 
 namespace {
 
-dbi_conf make_conf(const std::string& name) {
-    dbi_conf c;
-    c.name = name;
-    c.component = {"dbi.none", "vekcppbase.dbinone.dll", "note"};
-    c.host = "127.0.0.1";
-    c.port = 3306;
-    c.text1 = "t1";
-    c.text2 = "t2";
-    c.text3 = "t3";
-    c.charset = "gbk";
-    c.number1 = 4;
-    c.number2 = 5;
-    c.text4 = "t4";
-    return c;
-}
-
-
 TEST(DbiConf, StartsEmpty) {
     dbi_conf c;
     kvtesting::expect_dbi_conf_eq(c, dbi_conf());
@@ -37,7 +20,7 @@ TEST(DbiConf, StartsEmpty) {
 }
 
 TEST(DbiConf, CopiesEveryFieldAndSurvivesSelfAssignment) {
-    const dbi_conf original = make_conf("db.none");
+    const dbi_conf original = kvtesting::sample_dbi_conf("db.none");
     dbi_conf copy;
     copy = original;
     kvtesting::expect_dbi_conf_eq(copy, original);
@@ -51,8 +34,8 @@ TEST(DbiConf, CopiesEveryFieldAndSurvivesSelfAssignment) {
 
 TEST(DbiRegistry, AddingUnderAPresentNameKeepsThePresentRecord) {
     vekdbi::m_conf_map.clear();
-    EXPECT_TRUE(vekdbi::m_conf_map.emplace("db.none", make_conf("db.none")).second);
-    dbi_conf other = make_conf("db.none");
+    EXPECT_TRUE(vekdbi::m_conf_map.emplace("db.none", kvtesting::sample_dbi_conf("db.none")).second);
+    dbi_conf other = kvtesting::sample_dbi_conf("db.none");
     other.host = "10.0.0.1";
     EXPECT_FALSE(vekdbi::m_conf_map.emplace("db.none", other).second);
     EXPECT_EQ(vekdbi::m_conf_map.at("db.none").host, "127.0.0.1");

@@ -11,25 +11,6 @@ using namespace vekcppnet;
 
 namespace {
 
-vekcppbase::dbi_conf make_dbi(const std::string& name, uint16_t port) {
-    vekcppbase::dbi_conf d;
-    d.name = name;
-    d.component.name = "dbi.none";
-    d.component.library = "vekcppbase.dbinone.dll";
-    d.component.note = "n";
-    d.host = "127.0.0.1";
-    d.port = port;
-    d.text1 = "t1";
-    d.text2 = "t2";
-    d.text3 = "t3";
-    d.charset = "gbk";
-    d.number1 = 4;
-    d.number2 = 5;
-    d.text4 = "t4";
-    return d;
-}
-
-
 void expect_module_eq(const module_conf& a, const module_conf& b) {
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.library, b.library);
@@ -77,8 +58,8 @@ void expect_conf_eq(const netsrv_conf& a, const netsrv_conf& b) {
 netsrv_conf make_conf() {
     netsrv_conf c;
     c.name = "netsrv.ntp.tcp";
-    c.rdbi = make_dbi("db.remote", 3306);
-    c.ldbi = make_dbi("db.local", 3307);
+    c.rdbi = kvtesting::sample_dbi_conf("db.remote", 3306);
+    c.ldbi = kvtesting::sample_dbi_conf("db.local", 3307);
     c.ntp.name = "ntp.tcp";
     c.ntp.text1 = "a";
     c.ntp.library = "vekcppnet.ntptcp.dll";
