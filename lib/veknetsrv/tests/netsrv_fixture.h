@@ -26,6 +26,7 @@
 #include "vekmd/vekmd.h"
 #include "vekmdgeneral/vekmdgeneral.h"
 #include "vekmodule/vekmodule.h"
+#include "testing/kvnetconf.h"
 #include "veknetsrv/veknetsrv.h"
 #include "vekntp/vekntp.h"
 #include "vekntptcp/vekntptcp.h"
@@ -263,18 +264,7 @@ inline void post_close(vekcppnet::veksession* s) {
 // The service configuration of the tests: short time-outs, small pools.
 inline vekcppnet::netsrv_conf test_conf(const std::string& id, uint32_t io_threads = 2,
                                         uint32_t workers = 4) {
-    vekcppnet::netsrv_conf c;
-    c.name = id;
-    c.rdbi.name = "db.none";
-    c.ldbi.name = "db.none";
-    c.ntp.name = "ntp.tcp";
-    c.ntp.library = "vekcppnet.ntptcp.dll";
-    c.btp.name = "btp.btpnone";
-    c.btp.library = "vekcppnet.btpnone.dll";
-    c.md.name = "md.general";
-    c.md.library = "vekcppnet.mdgeneral.dll";
-    c.io_threads = io_threads;
-    c.worker_threads = workers;
+    vekcppnet::netsrv_conf c = kvtesting::tcp_service_conf(id, io_threads, workers);
     c.init_bufsize = 4096;
     c.max_bufsize = 4096;
     c.connect_timeout = 5;

@@ -3,6 +3,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "testing/kvlogreader.h"
+#include "testing/kvnetconf.h"
 #include "vekdbglog/vekdbglog.h"
 #include "vekdbinone/vekdbinone.h"
 #include "vekmdgeneral/vekmdgeneral.h"
@@ -151,20 +152,11 @@ test_service::test_service(const service_options& opt) : m_opt(opt) {
     vekutil::set_env("empty.circle.limit.count", "40960");
     vekutil::set_env("empty.circle.sleep.time", "300");
 
-    vekcppnet::netsrv_conf conf;
-    conf.name = opt.id;
-    conf.rdbi.name = "db.none";
+    vekcppnet::netsrv_conf conf =
+        kvtesting::tcp_service_conf(opt.id, opt.io_threads, opt.worker_threads);
     conf.rdbi.component.name = "dbi.none";
     conf.rdbi.component.library = "vekcppbase.dbinone.dll";
     conf.ldbi = conf.rdbi;
-    conf.ntp.name = "ntp.tcp";
-    conf.ntp.library = "vekcppnet.ntptcp.dll";
-    conf.btp.name = "btp.btpnone";
-    conf.btp.library = "vekcppnet.btpnone.dll";
-    conf.md.name = "md.general";
-    conf.md.library = "vekcppnet.mdgeneral.dll";
-    conf.io_threads = opt.io_threads;
-    conf.worker_threads = opt.worker_threads;
     if (!opt.ports.empty()) {
         conf.ports = opt.ports;
         conf.ipaddrs.assign(opt.ports.size(), "127.0.0.1");
