@@ -14,7 +14,7 @@
 
 using namespace vekcppnet;
 using nettest::g_stats;
-using nettest::wait_for;
+using kvtesting::wait_until;
 
 namespace {
 
@@ -37,7 +37,7 @@ protected:
                                           false, connect, finish, close);
     }
     bool all_released() {
-        return wait_for([this] { return nettest::live_sessions(m_reg, k_id) == 0; });
+        return wait_until([this] { return nettest::live_sessions(m_reg, k_id) == 0; });
     }
     vekmd* md() { return netsrv_registry.at(k_id).md_instance; }
 };
@@ -50,7 +50,7 @@ TEST_F(worker_loop, an_echo_session_ends_once_with_its_callbacks_in_order) {
     const int n = 8;
     for (int i = 0; i < n; ++i)
         ASSERT_NE(open(echo.port(), nettest::bsid_echo, nettest::counting_connect()), nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == n; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == n; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(g_stats().echo_ok.load(), n);
     EXPECT_EQ(g_stats().connect_calls.load(), n);
@@ -80,7 +80,7 @@ TEST_F(worker_loop, a_failing_module_and_a_resetting_peer_end_the_session_with_a
     kvtesting::reset_server reset(0);
     ASSERT_NE(open(echo.port(), nettest::bsid_fail), nullptr);
     ASSERT_NE(open(reset.port(), nettest::bsid_echo), nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 2; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(g_stats().close_calls.load(), 2);
     EXPECT_EQ(g_stats().finish_calls.load(), 2);
@@ -94,7 +94,7 @@ TEST_F(worker_loop, a_throwing_module_ends_its_session_and_the_reused_session_st
     kvtesting::echo_server echo;
     veksession* first = open(echo.port(), nettest::bsid_throw);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(g_stats().close_errors.load(), 1);  // the exception is the session's error
     EXPECT_EQ(g_stats().created.load(), 1);
@@ -104,7 +104,7 @@ TEST_F(worker_loop, a_throwing_module_ends_its_session_and_the_reused_session_st
     // The pool hands the same record out again; it carries nothing over.
     veksession* second = open(echo.port(), nettest::bsid_echo);
     EXPECT_EQ(second, first);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 2; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(g_stats().echo_ok.load(), 1);
     EXPECT_EQ(g_stats().created.load(), 2);
@@ -120,7 +120,7 @@ TEST_F(worker_loop, a_throwing_close_callback_still_frees_the_module_at_release)
     };
     veksession* first = open(echo.port(), nettest::bsid_echo, nullptr, nullptr, throwing);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     ASSERT_TRUE(all_released());
     // The session end stopped at the callback; the release removed the
     // module (detached and deleted) so the record is clean for reuse.
@@ -129,7 +129,7 @@ TEST_F(worker_loop, a_throwing_close_callback_still_frees_the_module_at_release)
     EXPECT_EQ(first->module(), nullptr);
 
     EXPECT_EQ(open(echo.port(), nettest::bsid_echo), first);
-    ASSERT_TRUE(wait_for([] { return g_stats().finish_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().finish_calls.load() == 1; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(g_stats().close_calls.load(), 2);  // the callback was cleared, not repeated
     EXPECT_EQ(g_stats().echo_ok.load(), 2);
@@ -148,19 +148,19 @@ TEST_F(worker_loop, one_worker_handles_a_session_at_a_time_under_bursts) {
         held.push_back(s);
     }
     // Every connect handled: each session keeps a receive pending.
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == sessions; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == sessions; }));
     for (int round = 0; round < burst; ++round) {
         for (veksession* s : held) {
             s->m_async_count.fetch_add(1);
             s->md()->post(s, 6);
         }
     }
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == sessions * (burst + 1); }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == sessions * (burst + 1); }));
     EXPECT_EQ(g_stats().overlaps.load(), 0);
     // Workers did find sessions busy and backed off.
     EXPECT_GT(g_stats().max_circles.load(), 0u);
     for (veksession* s : held) nettest::post_close(s);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == sessions; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == sessions; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(g_stats().overlaps.load(), 0);
     // The close cancelled each pending receive: ended with that error.
@@ -178,16 +178,16 @@ TEST_F(worker_loop, an_unknown_action_code_is_counted_and_forces_error_minus_one
     };
     veksession* s = open(silent.port(), nettest::bsid_hold, nullptr, nullptr, close);
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == 1; }));
     const uint32_t step = s->step.load();
     s->m_async_count.fetch_add(1);
     s->md()->post(s, 5);
     // The event is handled (a step, its count taken down) without a module.
-    ASSERT_TRUE(wait_for([s, step] { return s->step.load() == step + 1 && s->async_count() == 1; }));
+    ASSERT_TRUE(wait_until([s, step] { return s->step.load() == step + 1 && s->async_count() == 1; }));
     EXPECT_EQ(s->errcode(), -1);
     EXPECT_EQ(g_stats().processed.load(), 1);
     nettest::post_close(s);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(last_error.load(), -1);  // the cancelled receive did not replace it
 }
@@ -205,11 +205,11 @@ TEST_F(worker_loop, a_close_cancels_the_pending_receive_of_an_http_session) {
     };
     veksession* s = open(silent.port(), nettest::bsid_hold, nullptr, nullptr, close);
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == 1; }));
     // The receive would stay pending for the configured 30 s; the close
     // cancels it, so it ends aborted rather than timed out.
     nettest::post_close(s);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }, 10000));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     EXPECT_EQ(error.load(), boost::asio::error::operation_aborted);
     ASSERT_TRUE(all_released());
 }
@@ -231,7 +231,7 @@ TEST_F(worker_loop_backoff, a_busy_session_is_retried_and_logged_past_the_limit)
     veksession* s = open(silent.port(), nettest::bsid_gate, nettest::route_log(path));
     ASSERT_NE(s, nullptr);
     // The worker is now inside the module, holding the session.
-    ASSERT_TRUE(wait_for([] { return nettest::g_gate().inside.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return nettest::g_gate().inside.load() == 1; }));
     s->m_async_count.fetch_add(1);
     s->md()->post(s, 6);
 
@@ -244,7 +244,7 @@ TEST_F(worker_loop_backoff, a_busy_session_is_retried_and_logged_past_the_limit)
                 return kvtesting::message_of(r);
         return std::string();
     };
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         records.clear();
         kvtesting::read_scrambled_log(path, records);
         return !circle_line().empty();
@@ -258,9 +258,9 @@ TEST_F(worker_loop_backoff, a_busy_session_is_retried_and_logged_past_the_limit)
                   static_cast<void*>(s));
     EXPECT_EQ(circle_line().rfind(expected, 0), 0u) << circle_line();
 
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == 2; }));
     nettest::post_close(s);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     ASSERT_TRUE(all_released());
     vekcppbase::vekdbglog::m_scramble = false;
 }
@@ -271,7 +271,7 @@ TEST_F(worker_loop, a_child_that_ends_tells_its_parent_to_close) {
     kvtesting::echo_server echo;
     veksession* parent = open(silent.port(), nettest::bsid_hold);
     ASSERT_NE(parent, nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == 1; }));
 
     std::atomic<veksession*> seen_parent{nullptr};
     session_callback child_close = [&seen_parent](veksession* p, veksession*) {
@@ -285,7 +285,7 @@ TEST_F(worker_loop, a_child_that_ends_tells_its_parent_to_close) {
 
     // The child echoes and ends; its end closes the parent, whose pending
     // receive is cancelled; both are released.
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 2; }));
     ASSERT_TRUE(all_released());
     EXPECT_EQ(seen_parent.load(), parent);
     EXPECT_EQ(g_stats().echo_ok.load(), 1);
@@ -301,13 +301,13 @@ TEST_F(worker_loop, a_parent_that_ends_tells_its_linked_child_to_close) {
     veksession* child =
         open(silent.port(), nettest::bsid_hold, nullptr, nullptr, nullptr, parent, true);
     ASSERT_NE(child, nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == 2; }));
 
     // Both receives stay pending for the configured 30 s; the parent's close
     // must bring the child down long before.
     nettest::post_close(parent);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }, 10000));
-    ASSERT_TRUE(wait_for([this] { return nettest::live_sessions(m_reg, k_id) == 0; }, 10000));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([this] { return nettest::live_sessions(m_reg, k_id) == 0; }));
     EXPECT_EQ(g_stats().deleted.load(), 2);
 }
 
@@ -321,13 +321,13 @@ TEST_F(worker_loop, session_lines_and_summary_form_one_block_in_the_log_file) {
     const int n = 12;
     for (int i = 0; i < n; ++i)
         ASSERT_NE(open(echo.port(), nettest::bsid_echo, nettest::route_log(path)), nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == n; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == n; }));
     ASSERT_TRUE(all_released());
     // A session's block is written just after its live count goes down:
     // wait until every block is whole in the file.
     std::vector<std::string> records;
     std::vector<kvtesting::log_block> blocks;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         records.clear();
         blocks.clear();
         return kvtesting::read_scrambled_log(path, records) &&

@@ -35,16 +35,6 @@
 
 namespace nettest {
 
-// Polls cond every millisecond until it holds or the deadline passes.
-inline bool wait_for(const std::function<bool()>& cond, int timeout_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return cond();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Entries of a /proc/self folder: threads (task) or open descriptors (fd).
 inline size_t proc_entries(const char* folder) {
     size_t n = 0;

@@ -15,7 +15,7 @@
 
 using namespace vekcppnet;
 using nettest::g_stats;
-using nettest::wait_for;
+using kvtesting::wait_until;
 
 namespace {
 
@@ -189,7 +189,7 @@ TEST_F(registry, create_twice_is_refused_and_stop_then_create_makes_fresh_object
                                          0, nullptr, false, false, nullptr,
                                          nettest::counting_finish(), nettest::counting_close()),
               nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     EXPECT_EQ(g_stats().echo_ok.load(), 1);
 }
 
@@ -298,7 +298,7 @@ TEST_F(registry, accepted_sessions_get_the_start_callback_and_the_smallest_bsid)
     boost::asio::read(client, boost::asio::buffer(&got[0], got.size()));
     EXPECT_EQ(got, nettest::test_module::payload());
     boost::asio::write(client, boost::asio::buffer(got));
-    ASSERT_TRUE(wait_for([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
     EXPECT_EQ(g_stats().echo_ok.load(), 1);
     EXPECT_EQ(g_stats().close_errors.load(), 0);
 }
@@ -312,18 +312,18 @@ TEST_F(registry, stopping_during_a_handler_drops_the_sessions_in_flight_without_
                                              "", 0, nullptr, false, false, nullptr,
                                              nettest::counting_finish(), nettest::counting_close()),
                   nullptr);
-    ASSERT_TRUE(wait_for([] { return g_stats().processed.load() == 3; }));
+    ASSERT_TRUE(wait_until([] { return g_stats().processed.load() == 3; }));
     ASSERT_NE(m_reg.create_async_request("127.0.0.1", silent.port(), k_id, nettest::bsid_gate, "",
                                          0, nullptr, false, false, nullptr,
                                          nettest::counting_finish(), nettest::counting_close()),
               nullptr);
     // A worker is inside the gate module's process.
-    ASSERT_TRUE(wait_for([] { return nettest::g_gate().inside.load() == 1; }));
+    ASSERT_TRUE(wait_until([] { return nettest::g_gate().inside.load() == 1; }));
 
     // The gate opens once the stop has begun; the stop waits for the worker.
     vekmd* md = entry().md_instance;
     std::thread opener([md] {
-        wait_for([md] { return !md->is_running(); });
+        wait_until([md] { return !md->is_running(); });
         nettest::g_gate().release();
     });
     m_reg.stop(k_id);
@@ -433,7 +433,7 @@ TEST_F(registry, a_module_library_is_loaded_at_start_and_freed_at_stop) {
         ASSERT_NE(m_reg.create_async_request("127.0.0.1", echo.port(), k_id, "0x10-lib", "", 0,
                                              nullptr, false, false, nullptr, nullptr, close),
                   nullptr);
-        ASSERT_TRUE(wait_for([run] { return g_stats().close_calls.load() == run + 1; }));
+        ASSERT_TRUE(wait_until([run] { return g_stats().close_calls.load() == run + 1; }));
         EXPECT_EQ(mark.exchange(0), 0x6b76u);  // the library's module ran
         m_reg.stop(k_id);
         // Freed, and the factory taken from it forgotten.
