@@ -379,13 +379,18 @@ void vekntp::release_session(veksession* session) {
     }
     // Closing the connection, the summary and the reset (which zeroes both
     // buffers) need no lock: the session is in no list and no one else
-    // holds it. The lock guards the free list only.
+    // holds it. The lock guards the free list only. The live count goes
+    // down once the session is back in the free list, so that a caller who
+    // sees a place free finds the session there to take.
+    const int32_t nr = session->nr;
     delete sock;
-    if (session->nr >= 0 && session->nr < 3) m_session_count[session->nr].fetch_sub(1);
     session->save_dbglog();
     session->reset();
-    boost::lock_guard<boost::recursive_mutex> g(m_lock);
-    m_free_indices.push_back(session->pool_index);
+    {
+        boost::lock_guard<boost::recursive_mutex> g(m_lock);
+        m_free_indices.push_back(session->pool_index);
+    }
+    if (nr >= 0 && nr < 3) m_session_count[nr].fetch_sub(1);
 }
 
 void vekntp::release_all_sessions() {
