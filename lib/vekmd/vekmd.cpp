@@ -243,8 +243,7 @@ void vekmd::_event_loop(worker_state& ws) {
             {
                 std::lock_guard<spin_lock> g(m_queue_lock);
                 if (m_queue.empty()) continue;
-                ev = std::move(m_queue.front());
-                m_queue.pop_front();
+                ev = m_queue.pop_front();
             }
             _handle_event(ws, ev);
         } catch (const std::exception& e) {

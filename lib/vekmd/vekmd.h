@@ -5,7 +5,6 @@
 // the service's module table and binds module instances to sessions.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -66,6 +65,39 @@ struct md_event {
     veksession* session = nullptr;  // not owned
     std::string bsid;               // copied into the session when not empty
     int32_t na = 0;                 // action code: 0 connect, 1 send, 2 receive, 3 accept, 4 close, 6 module
+};
+
+// The event queue: a ring that doubles when it is full, so that steady load
+// adds and takes events without allocating (and never under the queue lock).
+class md_event_ring {
+public:
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    void push_back(md_event&& ev) {
+        if (m_size == m_slots.size()) _grow();
+        m_slots[(m_head + m_size) & (m_slots.size() - 1)] = std::move(ev);
+        ++m_size;
+    }
+    // The front event, moved out; the ring must not be empty.
+    md_event pop_front() {
+        md_event ev = std::move(m_slots[m_head]);
+        m_head = (m_head + 1) & (m_slots.size() - 1);
+        --m_size;
+        return ev;
+    }
+
+private:
+    void _grow() {
+        std::vector<md_event> slots(m_slots.empty() ? 256 : m_slots.size() * 2);
+        for (size_t i = 0; i < m_size; ++i)
+            slots[i] = std::move(m_slots[(m_head + i) & (m_slots.size() - 1)]);
+        m_slots.swap(slots);
+        m_head = 0;
+    }
+
+    std::vector<md_event> m_slots;  // a power of two long, or empty
+    size_t m_head = 0;
+    size_t m_size = 0;
 };
 
 // One module registration, the value of the module table.
@@ -191,7 +223,7 @@ private:
     static void _remove_module(veksession* session);
 
     spin_lock m_queue_lock;
-    std::deque<md_event> m_queue;  // under m_queue_lock
+    md_event_ring m_queue;  // under m_queue_lock
     // Worker thread to its database interfaces; the starting and stopping
     // thread only.
     std::map<boost::thread*, std::set<vekcppbase::vekdbi*>> m_workers;

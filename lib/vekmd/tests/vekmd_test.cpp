@@ -261,3 +261,25 @@ TEST(vekmd, create_module_with_an_empty_table_fails) {
     EXPECT_EQ(md->create_module(&s, "0x01"), -1);
     EXPECT_TRUE(cap.has(k_create_module, "can not find module for strBsid '0x01'"));
 }
+
+// The queue keeps first-in first-out order across its growth, also when the
+// oldest events sit anywhere in the ring at the moment it grows.
+TEST(md_event_ring, KeepsTheOrderWhileItGrowsFromAnyPosition) {
+    for (int offset : {0, 1, 100, 255}) {
+        SCOPED_TRACE(offset);
+        md_event_ring q;
+        int32_t next_in = 0, next_out = 0;
+        auto push = [&] {
+            md_event ev;
+            ev.na = next_in++;
+            q.push_back(std::move(ev));
+        };
+        // Move the front to offset, then fill well past two growths.
+        for (int i = 0; i < offset; ++i) push();
+        for (int i = 0; i < offset; ++i) EXPECT_EQ(q.pop_front().na, next_out++);
+        for (int i = 0; i < 1000; ++i) push();
+        EXPECT_EQ(q.size(), 1000u);
+        while (!q.empty()) ASSERT_EQ(q.pop_front().na, next_out++);
+        EXPECT_EQ(next_out, next_in);
+    }
+}
