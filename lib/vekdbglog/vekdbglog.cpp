@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "platform/win/kvwin.h"
 
@@ -101,8 +101,29 @@ vekdbglog* vekdbglog::current() { return t_current; }
 
 std::string vekdbglog::_timestamp() { return _timestamp(boost::posix_time::microsec_clock::local_time()); }
 
+// Boost's simple text form, written field by field with snprintf. Boost's own
+// to_simple_string writes the fraction through a stream in the global
+// locale, which init makes the user's: "02.938,100" in en_US, "04.341.023"
+// in de_DE, and a fraction below 0.1 s loses its leading zero ("14.36,051"
+// for 14.036051). The integer conversions of printf never group digits.
 std::string vekdbglog::_timestamp(const boost::posix_time::ptime& t) {
-    return boost::posix_time::to_simple_string(t);
+    if (t.is_not_a_date_time()) return "not-a-date-time";
+    if (t.is_pos_infinity()) return "+infinity";
+    if (t.is_neg_infinity()) return "-infinity";
+    static const char* const months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const boost::gregorian::date d = t.date();
+    const boost::posix_time::time_duration tod = t.time_of_day();
+    // Whole microseconds whatever the clock's resolution.
+    const long long micros =
+        tod.fractional_seconds() * 1000000LL / boost::posix_time::time_duration::ticks_per_second();
+    char buf[64];
+    int n = std::snprintf(buf, sizeof(buf), "%04d-%s-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
+                          months[(d.month() - 1) % 12], static_cast<int>(d.day()), static_cast<int>(tod.hours()),
+                          static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));
+    if (micros != 0 && n > 0 && static_cast<size_t>(n) < sizeof(buf))
+        std::snprintf(buf + n, sizeof(buf) - static_cast<size_t>(n), ".%06lld", micros);
+    return buf;
 }
 
 void vekdbglog::log(const char* file, const char* func, uint32_t line, const char* fmt, ...) {
