@@ -136,11 +136,12 @@ void vekdbglog::log(const char* file, const char* func, uint32_t line, const cha
     if (!buf) return;
     va_list ap;
     va_start(ap, fmt);
-    for (;;) {
+    // A null format is an empty message: the zeroed buffer as it stands.
+    while (fmt) {
         // Each attempt formats from a fresh copy of the arguments.
         va_list aq;
         va_copy(aq, ap);
-        int n = std::vsnprintf(buf, size, fmt ? fmt : "", aq);
+        int n = std::vsnprintf(buf, size, fmt, aq);
         va_end(aq);
         if (n >= 0 && static_cast<uint32_t>(n) < size) break;
         if (size >= k_max_line) break;
