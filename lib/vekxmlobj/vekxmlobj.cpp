@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/win/kvwin.h"
@@ -146,18 +147,139 @@ bool _read_file(const std::string& path, std::string& bytes, std::string& why) {
     return ok;
 }
 
-// Writes a temporary file beside the target and renames it over the target,
-// so the target is either the old file or the whole new one.
+// A folder opened for the *at calls; closed with the object.
+class _dir_fd {
+public:
+    _dir_fd() = default;
+    ~_dir_fd() { reset(-1); }
+    _dir_fd(const _dir_fd&) = delete;
+    _dir_fd& operator=(const _dir_fd&) = delete;
+    void reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// The file a save through path lands in, found as opening the path would
+// find it: symbolic links at the last step are followed (a link to a missing
+// file leads to that file's name, which the save creates). On success dir is
+// the folder that holds it and name its name there; working through the
+// folder keeps every path handed to the system no longer than the ones the
+// caller's path led to.
+bool _save_target(const std::string& path, _dir_fd& dir, std::string& name, std::string& why) {
+    const int max_links = 40;  // as the kernel allows when it follows links
+    std::string p = path;
+    for (int links = 0;; ++links) {
+        const size_t slash = p.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        name = slash == std::string::npos ? p : p.substr(slash + 1);
+        if (name.empty()) {  // "" or a folder path ending in '/'
+            why = kvwin::error_text(p.empty() ? ENOENT : EISDIR);
+            return false;
+        }
+        dir.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0) {
+            why = kvwin::error_text(errno);
+            return false;
+        }
+        struct stat st;
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return true;  // a new file
+            why = kvwin::error_text(errno);
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) return true;
+        if (links == max_links) {
+            why = kvwin::error_text(ELOOP);
+            return false;
+        }
+        std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+        if (n < 0) {
+            why = kvwin::error_text(errno);
+            return false;
+        }
+        if (static_cast<size_t>(n) >= target.size()) {  // the link changed meanwhile
+            why = kvwin::error_text(ENAMETOOLONG);
+            return false;
+        }
+        const std::string to(target.data(), static_cast<size_t>(n));
+        // A relative target is taken from the folder that holds the link.
+        p = !to.empty() && to[0] == '/' ? to : folder + "/" + to;
+    }
+}
+
+// Saves data to path so that, seen from outside, it is as if the file had
+// been written in place, while a failed save leaves the old file as it was:
+// the data goes to a temporary file in the target's folder, which is renamed
+// over the target only once it is complete and flushed. Therefore:
+// - a save through a symbolic link replaces the file the link names; the
+//   link stays;
+// - an existing file that may not be written is refused, as opening it for
+//   writing would refuse it;
+// - the new file keeps the old one's mode, and its owner and group where the
+//   system permits the change; a new file gets the mode a file created in
+//   place gets (0666 less the umask);
+// - the temporary name is short, so every name that fits the folder saves.
+// Unlike a write in place, the save needs write permission on the folder, and
+// a file with several hard links is parted from the others.
 bool _write_file(const std::string& path, const std::string& data, std::string& why) {
+    _dir_fd dir;
+    std::string name;
+    if (!_save_target(path, dir, name, why)) return false;
+
+    struct stat old;
+    bool existing = false;
+    {
+        // Opened for writing without truncating: nothing changes, but the
+        // system says whether a write in place would be allowed (mode,
+        // access lists, a read-only mount, an immutable file).
+        const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            existing = ::fstat(fd, &old) == 0;
+            const int err = errno;
+            ::close(fd);
+            if (!existing) {
+                why = kvwin::error_text(err);
+                return false;
+            }
+            if (!S_ISREG(old.st_mode)) {
+                why = "not a regular file";
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            why = kvwin::error_text(errno);
+            return false;
+        }
+    }
+
     static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        tmp = ".kvsave-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        // Private until it has the old file's owner and mode; a new file is
+        // created as a write in place would create it.
+        fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         why = kvwin::error_text(errno);
         return false;
     }
-    size_t done = 0;
     bool ok = true;
+    if (existing) {
+        // Owner and group where permitted, else the group alone, else as
+        // they came; the mode after them, since a change of owner may clear
+        // mode bits.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    size_t done = 0;
     while (ok && done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -170,11 +292,11 @@ bool _write_file(const std::string& path, const std::string& data, std::string& 
         why = kvwin::error_text(errno);
         ok = false;
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
         why = kvwin::error_text(errno);
         ok = false;
     }
-    if (!ok) ::unlink(tmp.c_str());
+    if (!ok) ::unlinkat(dir.get(), tmp.c_str(), 0);
     return ok;
 }
 

@@ -45,9 +45,12 @@ public:
         // to the top. A failed load leaves the document as it was.
         bool load(const std::string& path);
         // Writes the document in the encoding it was loaded from (UTF-8 for
-        // a document built here), through a temporary file in the same
-        // folder renamed over the target, so a failed save leaves the
-        // target as it was.
+        // a document built here), through a temporary file in the target's
+        // folder renamed over the target, so a failed save leaves the target
+        // as it was. A successful save looks like a write in place: it goes
+        // through a symbolic link to the file the link names, is refused
+        // for a file that may not be written, and keeps the file's mode
+        // (and owner where permitted).
         bool save(const std::string& path);
         // The whole document as UTF-8 markup.
         std::string markup() const;

@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
 
 #include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
@@ -54,6 +68,115 @@ void build_plan(vekxmlobj& x) {
     std::string content;
     ASSERT_EQ(x.node.get_content("test_project", content), 0);
     ASSERT_EQ(x.node.add("hash", std::to_string(content.size())), 0);
+}
+
+// Everything under a folder, as paths relative to it, sorted; links are
+// listed, not followed.
+std::vector<std::string> files_under(const std::string& dir) {
+    std::vector<std::string> names;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string link_text(const std::string& path) {
+    boost::system::error_code ec;
+    return boost::filesystem::read_symlink(path, ec).string();
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// The ids of a user whom file permissions bind: the test's own, or nobody's
+// when the tests run as root (for whom permissions refuse no write).
+struct unprivileged_user {
+    bool known = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string why;  // when not known
+};
+
+unprivileged_user find_unprivileged_user() {
+    unprivileged_user u;
+    if (::geteuid() != 0) {
+        u.known = true;
+        u.uid = ::geteuid();
+        u.gid = ::getegid();
+    } else if (const passwd* pw = ::getpwnam("nobody")) {
+        u.known = pw->pw_uid != 0;
+        u.uid = pw->pw_uid;
+        u.gid = pw->pw_gid;
+        if (!u.known) u.why = "the user nobody is root here";
+    } else {
+        u.why = "the tests run as root and there is no user nobody to drop to";
+    }
+    return u;
+}
+
+// Runs fn in a forked child process that has become user u (dropping root
+// first where the tests run as root) and gives back the text fn returned, or
+// "skip: " and the reason when the child could not become u. False with why
+// when the child did not end well.
+bool run_as(const unprivileged_user& u, const std::function<std::string()>& fn, std::string& out,
+            std::string& why) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        why = "pipe failed";
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        why = "fork failed";
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(60);  // a child that hangs dies rather than holding the test
+        std::string text;
+        if (::geteuid() != u.uid &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(u.gid) != 0 || ::setuid(u.uid) != 0 || ::geteuid() == 0)) {
+            text = "skip: cannot become uid " + std::to_string(u.uid) + ": " + std::strerror(errno);
+        } else {
+            text = fn();
+        }
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);  // no exit handlers: they belong to the test process
+    }
+    ::close(fds[1]);
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof(buf))) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = WIFEXITED(status) ? "the child ended with " + std::to_string(WEXITSTATUS(status))
+                                : "the child died of signal " + std::to_string(WTERMSIG(status));
+        return false;
+    }
+    return true;
 }
 
 const char* const k_plan_file =
@@ -113,6 +236,156 @@ TEST(VekxmlobjSave, ChangingALoadedDocumentKeepsTheMarkupOfWhatWasNotTouched) {
     ASSERT_EQ(x.node.add("c", "x"), 0);
     EXPECT_EQ(saved(x, dir),
               "<?xml version='1.0'?>\n<r>\n  <a k='v'>A&#66;C<!-- n --></a>\n  <b n=\"1\"/>\n<c>x</c>\n</r>\n");
+}
+
+TEST(VekxmlobjSave, ASuccessfulSaveLooksLikeAWriteInPlace) {
+    const mode_t created = 0666 & ~current_umask();
+    const std::string long_name = std::string(245, 'n') + ".kvmx";  // 250 bytes, NAME_MAX is 255
+    const unprivileged_user other = find_unprivileged_user();
+    struct row {
+        const char* what;
+        std::function<void(const kvtesting::temp_dir&)> before;  // the folder as it was
+        std::string save_as;                                      // relative to the folder
+        std::string lands_in;                                     // the file that gets the document
+        std::string link;                                         // save_as stays a link with this text
+        mode_t mode;                                              // of lands_in afterwards
+        std::vector<std::string> files;                           // the folder afterwards
+    };
+    auto old_file = [](const std::string& name, mode_t mode) {
+        return [name, mode](const kvtesting::temp_dir& d) {
+            ASSERT_TRUE(kvtesting::write_all(d.file(name), "old"));
+            ASSERT_EQ(::chmod(d.file(name).c_str(), mode), 0);
+        };
+    };
+    const row rows[] = {
+        {"link to a file beside it",
+         [](const kvtesting::temp_dir& d) {
+             ASSERT_TRUE(kvtesting::write_all(d.file("plan.xml"), "old"));
+             ASSERT_EQ(::chmod(d.file("plan.xml").c_str(), 0640), 0);
+             ASSERT_EQ(::symlink("plan.xml", d.file("link.xml").c_str()), 0);
+         },
+         "link.xml", "plan.xml", "plan.xml", 0640, {"link.xml", "plan.xml"}},
+        {"relative link into another folder",
+         [](const kvtesting::temp_dir& d) {
+             ASSERT_EQ(::mkdir(d.file("a").c_str(), 0755), 0);
+             ASSERT_EQ(::mkdir(d.file("b").c_str(), 0755), 0);
+             ASSERT_TRUE(kvtesting::write_all(d.file("b/plan.xml"), "old"));
+             ASSERT_EQ(::chmod(d.file("b/plan.xml").c_str(), 0600), 0);
+             ASSERT_EQ(::symlink("../b/plan.xml", d.file("a/link.xml").c_str()), 0);
+         },
+         "a/link.xml", "b/plan.xml", "../b/plan.xml", 0600, {"a", "a/link.xml", "b", "b/plan.xml"}},
+        {"link to a link to a missing file",
+         [](const kvtesting::temp_dir& d) {
+             ASSERT_EQ(::symlink("link2.xml", d.file("link.xml").c_str()), 0);
+             ASSERT_EQ(::symlink("new.xml", d.file("link2.xml").c_str()), 0);
+         },
+         "link.xml", "new.xml", "link2.xml", created, {"link.xml", "link2.xml", "new.xml"}},
+        {"group-writable file", old_file("plan.xml", 0660), "plan.xml", "plan.xml", "", 0660, {"plan.xml"}},
+        {"private file", old_file("plan.xml", 0600), "plan.xml", "plan.xml", "", 0600, {"plan.xml"}},
+        {"new file", [](const kvtesting::temp_dir&) {}, "plan.xml", "plan.xml", "", created, {"plan.xml"}},
+        {"250-byte name", old_file(long_name, 0640), long_name, long_name, "", 0640, {long_name}},
+        {"file of another user (as root)",
+         [&](const kvtesting::temp_dir& d) {
+             old_file("plan.xml", 0664)(d);
+             if (::geteuid() == 0 && other.known) {
+                 ASSERT_EQ(::chown(d.file("plan.xml").c_str(), other.uid, other.gid), 0);
+             }
+         },
+         "plan.xml", "plan.xml", "", 0664, {"plan.xml"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kvtesting::temp_dir dir;
+        r.before(dir);
+        if (::testing::Test::HasFatalFailure()) return;
+        struct stat owner_before {};
+        const bool existed = ::stat(dir.file(r.lands_in).c_str(), &owner_before) == 0;
+
+        vekxmlobj x;
+        build_plan(x);
+        kvtesting::log_capture log;
+        // A failed row is reported and the others still run.
+        const int rc = x.saveto(dir.file(r.save_as));
+        EXPECT_EQ(rc, 0) << log.message(0);
+        if (rc != 0) continue;
+
+        EXPECT_EQ(kvtesting::read_all(dir.file(r.lands_in)), k_plan_file);
+        EXPECT_EQ(link_text(dir.file(r.save_as)), r.link);
+        EXPECT_EQ(mode_of(dir.file(r.lands_in)), r.mode);
+        EXPECT_EQ(files_under(dir.path()), r.files);
+        struct stat after {};
+        if (existed && ::stat(dir.file(r.lands_in).c_str(), &after) == 0) {
+            EXPECT_EQ(after.st_uid, owner_before.st_uid);
+            EXPECT_EQ(after.st_gid, owner_before.st_gid);
+        }
+    }
+}
+
+TEST(VekxmlobjSave, FileThatMayNotBeWrittenIsRefusedAndKeptAsItWas) {
+    const unprivileged_user user = find_unprivileged_user();
+    if (!user.known) GTEST_SKIP() << user.why;
+    struct row {
+        const char* what;
+        std::function<void(const kvtesting::temp_dir&)> before;  // run as the user
+        std::string save_as;
+        std::string old_file;  // holds "old" with old_mode afterwards
+        mode_t old_mode;
+        std::vector<std::string> files;
+    };
+    const row rows[] = {
+        {"read-only file",
+         [](const kvtesting::temp_dir& d) {
+             kvtesting::write_all(d.file("plan.xml"), "old");
+             ::chmod(d.file("plan.xml").c_str(), 0444);
+         },
+         "plan.xml", "plan.xml", 0444, {"plan.xml"}},
+        {"link to a read-only file",
+         [](const kvtesting::temp_dir& d) {
+             kvtesting::write_all(d.file("plan.xml"), "old");
+             ::chmod(d.file("plan.xml").c_str(), 0444);
+             ::symlink("plan.xml", d.file("link.xml").c_str());
+         },
+         "link.xml", "plan.xml", 0444, {"link.xml", "plan.xml"}},
+        // Written in place this would succeed; the save needs the folder.
+        {"writable file in a folder without write permission",
+         [](const kvtesting::temp_dir& d) {
+             kvtesting::write_all(d.file("plan.xml"), "old");
+             ::chmod(d.file("plan.xml").c_str(), 0644);
+             ::chmod(d.path().c_str(), 0555);
+         },
+         "plan.xml", "plan.xml", 0644, {"plan.xml"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kvtesting::temp_dir dir;
+        ASSERT_EQ(::chown(dir.path().c_str(), user.uid, user.gid), 0);
+        const std::string path = dir.file(r.save_as);
+        std::string out, why;
+        const bool ran = run_as(
+            user,
+            [&]() {
+                if (::access(dir.path().c_str(), W_OK | X_OK) != 0)
+                    return "skip: the user cannot reach a folder under " + dir.path();
+                r.before(dir);
+                vekxmlobj x;
+                build_plan(x);
+                kvtesting::log_capture log;
+                std::string text = std::to_string(x.saveto(path));
+                for (const std::string& m : log.messages()) text += "\n" + m;
+                return text;
+            },
+            out, why);
+        ::chmod(dir.path().c_str(), 0700);  // so the folder can be removed
+        ASSERT_TRUE(ran) << why;
+        if (out.rfind("skip: ", 0) == 0) GTEST_SKIP() << out.substr(6);
+        EXPECT_EQ(out, "-1\nSave '" + path + "' failed <Permission denied>");
+        EXPECT_EQ(kvtesting::read_all(dir.file(r.old_file)), "old");
+        EXPECT_EQ(mode_of(dir.file(r.old_file)), r.old_mode);
+        EXPECT_EQ(files_under(dir.path()), r.files);
+        if (r.save_as != r.old_file) {
+            EXPECT_EQ(link_text(path), r.old_file);
+        }
+    }
 }
 
 TEST(VekxmlobjMove, CreatesOnTheWayAndKeepsThePathText) {
