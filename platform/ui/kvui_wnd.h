@@ -261,3 +261,6 @@ BOOL GetCursorPos(LPPOINT point);
 int GetSystemMetrics(int index);
 // The system sound of a message box type; tests count the beeps.
 BOOL MessageBeep(UINT type);
+// While a key event is translated into messages: VK_SHIFT, VK_CONTROL and
+// VK_MENU read as down (high bit set) when held with that key.
+short GetKeyState(int vk);
