@@ -15,8 +15,10 @@ else()
 endif()
 # gtest_discover_tests passes one environment entry only (it splits a list
 # into separate properties), so the leak suppressions reach the tests
-# through env in front of the test command.
-set(KV_UI_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/lsan.supp")
+# through env in front of the test command. Qt's libraries keep no frame
+# pointers: the slow unwinder gives their allocations the stacks that the
+# suppressions match by library name.
+set(KV_UI_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/lsan.supp:fast_unwind_on_malloc=0")
 if(kv_client_test_src)
   kv_executable(kv_client_tests ${kv_client_test_src} ${kv_client_src})
   target_compile_definitions(kv_client_tests PRIVATE KV_CLIENT_TESTS)
