@@ -3,6 +3,7 @@
 // (offscreen unless QT_QPA_PLATFORM says otherwise), and a scripted session
 // per test whose seam failures fail the test. Every window still open at
 // the end of a test is destroyed.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "platform/ui/kvui.h"

@@ -234,6 +234,8 @@ struct kvui_dialog_access {
         auto& st = kvui::seam::state();
         if (st.modal_hooks.empty()) {
             kvui::seam::report("a modal dialog (template " + std::to_string(dlg.m_nIDHelp) + ") opened with no hook");
+            dlg.EndDialog(IDCANCEL);
+            return;
         } else {
             std::function<void(CDialog&)> hook = std::move(st.modal_hooks.front());
             st.modal_hooks.pop_front();

@@ -13,13 +13,16 @@ if(TARGET kelvadorin)
 else()
   set(kv_client_engine vekcppbase)
 endif()
-set(KV_UI_TEST_ENV "QT_QPA_PLATFORM=offscreen"
-    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/lsan.supp")
+# gtest_discover_tests passes one environment entry only (it splits a list
+# into separate properties), so the leak suppressions reach the tests
+# through env in front of the test command.
+set(KV_UI_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/lsan.supp")
 if(kv_client_test_src)
   kv_executable(kv_client_tests ${kv_client_test_src} ${kv_client_src})
   target_compile_definitions(kv_client_tests PRIVATE KV_CLIENT_TESTS)
   target_link_libraries(kv_client_tests PRIVATE ${kv_client_engine} kvplatform_ui kvtesting_ui GTest::gtest_main)
-  gtest_discover_tests(kv_client_tests PROPERTIES LABELS client ENVIRONMENT "${KV_UI_TEST_ENV}"
+  set_target_properties(kv_client_tests PROPERTIES CROSSCOMPILING_EMULATOR "env;${KV_UI_LSAN}")
+  gtest_discover_tests(kv_client_tests PROPERTIES LABELS client ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        DISCOVERY_TIMEOUT 60)
 endif()
 
@@ -34,5 +37,5 @@ find_program(KV_XVFB_RUN xvfb-run)
 if(KV_XVFB_RUN)
   add_test(NAME ui_screenshots COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/screenshots.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(ui_screenshots PROPERTIES LABELS client TIMEOUT 120
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/lsan.supp")
+    ENVIRONMENT "${KV_UI_LSAN}")
 endif()
