@@ -3,16 +3,16 @@
 // control's message map), the clipboard, and programmatic text.
 #include "client/vekuiNumericEdit.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <clocale>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <memory>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
