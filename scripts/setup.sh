@@ -12,7 +12,8 @@ pkgs=(cmake ninja-build g++ pkg-config
       libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev
       libboost-date-time-dev libboost-chrono-dev libboost-random-dev libboost-atomic-dev
       libssl-dev libpugixml-dev libgtest-dev
-      clang-14 libclang-rt-14-dev)
+      clang-14 libclang-rt-14-dev
+      lldb-14)
 if [ -n "${KV_EXTRA_PACKAGES:-}" ]; then read -r -a extra <<<"$KV_EXTRA_PACKAGES"; pkgs+=("${extra[@]}"); fi
 
 missing=()
