@@ -8,3 +8,13 @@ if(TARGET kv_base_tests)
     KV_PROJECT_VERSION="${PROJECT_VERSION}"
     KV_TEST_LIB_NAME="$<TARGET_FILE_NAME:kvwin_testlib>")
 endif()
+
+# The program the tests run as a second process, built beside the tests.
+kv_executable(kvwin_crash_child ${CMAKE_CURRENT_LIST_DIR}/testlib/kvwin_crash_child.cpp)
+target_link_libraries(kvwin_crash_child PRIVATE kvplatform_win)
+set_target_properties(kvwin_crash_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+if(TARGET kv_base_tests)
+  add_dependencies(kv_base_tests kvwin_crash_child)
+  target_compile_definitions(kv_base_tests PRIVATE
+    KV_CRASH_CHILD_NAME="$<TARGET_FILE_NAME:kvwin_crash_child>")
+endif()
