@@ -13,8 +13,10 @@ pkgs=(cmake ninja-build g++ pkg-config
       libboost-date-time-dev libboost-chrono-dev libboost-random-dev libboost-atomic-dev
       libssl-dev libpugixml-dev libgtest-dev
       clang-14 libclang-rt-14-dev
-      qt6-base-dev fonts-wqy-zenhei xvfb xauth
-      locales)  # locale sources, from which the tests build the locales they run in
+      qt6-base-dev fonts-wqy-zenhei xvfb xauth   # the window layer, its font, screenshots
+      locales                                    # locale sources the tests build locales from
+      lldb-14                                    # outside reader of crash dumps in the tests
+)
 if [ -n "${KV_EXTRA_PACKAGES:-}" ]; then read -r -a extra <<<"$KV_EXTRA_PACKAGES"; pkgs+=("${extra[@]}"); fi
 
 missing=()
