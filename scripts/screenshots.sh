@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Screenshots of the window layer's demo dialog in a real X window under
-# Xvfb, written to build/screenshots/, then checked: each PNG has its
-# window's size and is not blank.
+# Screenshots of the window layer's demo dialog and of the client's dialogs
+# (the step editor in each action's state) in a real X window under Xvfb,
+# written to build/screenshots/, then checked: each PNG has its window's
+# size and is not blank.
 #   scripts/screenshots.sh [build-dir]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,5 +15,6 @@ if ! command -v xvfb-run >/dev/null; then
   exit 1
 fi
 xvfb-run -a -s "-screen 0 1600x1200x24" env QT_QPA_PLATFORM=xcb "$build/kv_ui_demo" "$out"
+xvfb-run -a -s "-screen 0 1600x1200x24" env QT_QPA_PLATFORM=xcb "$build/kv_client_shots" "$out"
 "$build/kv_ui_demo" --check "$out"
 ls "$out"/*.png
