@@ -166,6 +166,7 @@ test_service::test_service(const service_options& opt) : m_opt(opt) {
     conf.connect_timeout = opt.timeout;
     conf.send_timeout = opt.timeout;
     conf.recv_timeout = opt.timeout;
+    conf.accept_limit = opt.accept_limit;
     vekcppnet::module_conf mc;
     mc.name = opt.module;
     mc.bsid = opt.bsid;
