@@ -212,8 +212,10 @@ uint32_t test_service::live(int nr) {
     return ntp ? ntp->m_session_count[nr].load() : 0;
 }
 
-uint16_t test_service::listen_port() {
-    vekcppnet::vekntp* ntp = m_netsrv.get_ntp(m_opt.id);
+uint16_t test_service::listen_port() { return kvengine::listen_port(m_netsrv, m_opt.id); }
+
+uint16_t listen_port(vekcppnet::veknetsrv& netsrv, const std::string& id) {
+    vekcppnet::vekntp* ntp = netsrv.get_ntp(id);
     if (!ntp || ntp->m_acceptors.empty()) return 0;
     boost::system::error_code ec;
     auto ep = ntp->m_acceptors.front()->local_endpoint(ec);

@@ -110,6 +110,9 @@ struct service_options {
     uint32_t timeout = 8;  // connect, send and receive, seconds
 };
 
+// The port of a service's first listener (0 when it has none).
+uint16_t listen_port(vekcppnet::veknetsrv& netsrv, const std::string& id);
+
 // A load-test service registered as the bootstrap registers one: TCP
 // transport, pass-through framing, general dispatcher, null databases and
 // one module under its bsid. Started and stopped by the test; torn down and
