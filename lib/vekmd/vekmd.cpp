@@ -96,6 +96,7 @@ int vekmd::create_server(const std::vector<std::string>& ipaddrs,
 
     // From here a failure stops what this start has started, so a failed
     // start leaves no worker or I/O thread behind.
+    m_stopping.store(false);
     if (_create_worker_thread(worker_threads) != 0) {
         VEK_LOG(fn, "this->_create_worker_thread failed");
         destroy_server();
@@ -238,7 +239,7 @@ void vekmd::_event_loop(worker_state& ws) {
     for (;;) {
         try {
             _wait_event();
-            if (!m_running.load()) return;
+            if (_stopping()) return;
             md_event ev;
             {
                 std::lock_guard<spin_lock> g(m_queue_lock);
@@ -255,7 +256,7 @@ void vekmd::_event_loop(worker_state& ws) {
             }
             vekdbglog::release();
         }
-        if (!m_running.load()) return;
+        if (_stopping()) return;
     }
 }
 
@@ -320,7 +321,7 @@ void vekmd::_wait_event() {
                 const bool woken = m_watch_sem.timed_wait(
                     boost::posix_time::microsec_clock::universal_time() +
                     boost::posix_time::milliseconds(k_watch_ms));
-                if (woken || !m_running.load()) break;
+                if (woken || _stopping()) break;
                 const uint64_t taken = m_taken.load();
                 if (m_pending.load() > 0 && taken == seen) break;
                 if (m_worker_total.load() - m_sleeping.load() <= 0) break;
@@ -330,7 +331,7 @@ void vekmd::_wait_event() {
         } else {
             m_event_sem.wait();
         }
-        if (!m_running.load()) break;
+        if (_stopping()) break;
     }
     m_sleeping.fetch_sub(1);
     // More are waiting than this worker takes: maybe another is wanted.
@@ -695,6 +696,7 @@ void vekmd::_queue(veksession* session, int32_t na) {
 void vekmd::destroy_server() {
     static const char* const fn = "vekcppnet::vekmd::destroy_server";
     m_running.store(false);
+    m_stopping.store(true);
     // I/O threads are joined first, so no completion is posted while the
     // workers end.
     if (m_ntp) m_ntp->stop();

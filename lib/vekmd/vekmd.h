@@ -131,7 +131,9 @@ public:
 
     // Starts the workers, attaches to the transport, opens the listeners
     // (when both lists are non-empty) and starts the I/O threads last.
-    // On a failure everything started here is stopped again.
+    // A worker serves from its start on, also while the rest of the start
+    // goes on, and leaves only in destroy_server. On a failure everything
+    // started here is stopped again.
     int create_server(const std::vector<std::string>& ipaddrs, const std::vector<uint16_t>& ports,
                       uint32_t worker_threads);
     // Stops the transport (I/O threads joined, listeners closed), then ends
@@ -160,6 +162,9 @@ public:
     size_t queued();
     // Workers in the worker table.
     size_t worker_count() const { return m_workers.size(); }
+    // Whether a sleeping worker keeps watch over the queue (see _wake_one);
+    // for tests and diagnostics.
+    bool is_watching() const { return m_watching.load(); }
     const std::map<std::string, md_module>& modules() const { return m_modules; }
 
     // Set by the registry before create_server; read by the workers afterwards.
@@ -198,6 +203,7 @@ private:
     // after sleeping on the event semaphore; returns without one only when
     // the dispatcher stops.
     void _wait_event();
+    bool _stopping() const { return m_stopping.load(); }
     bool _take_pending();
     // Adds one event to the queue and counts it, waking no one.
     void _queue(veksession* session, int32_t na);
@@ -249,8 +255,15 @@ private:
     boost::interprocess::interprocess_semaphore m_watch_sem{0};
     // One count per worker that has left its loop.
     boost::interprocess::interprocess_semaphore m_exit_sem{0};
-    // Read by every worker between events; atomic, any thread.
+    // Set once the start has succeeded, cleared by the stop; atomic, any
+    // thread.
     std::atomic<bool> m_running{false};
+    // Set by the stop, cleared by a start before its first worker: the one
+    // thing that makes a worker leave its loop. Workers start (and may be
+    // woken, or keep watch) before the start has set m_running, so "not
+    // running" must not read as "stop". Read by every worker between
+    // events; atomic, any thread.
+    std::atomic<bool> m_stopping{false};
 
 public:
     // Events waiting per awake worker before another worker is woken, and

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
 #include "testing/kvlogreader.h"
 #include "util/tests/engine_state.h"
 #include "testing/kvnetfixtures.h"
-#include "testing/kvportlock.h"
 #include "testing/kvwindowfixture.h"
 #include "util/util_netsrv.h"
 #include "util/util_test_project.h"
@@ -64,6 +67,22 @@ kelvadorin::test_project waiting_plan(uint16_t port) {
     return pj;
 }
 
+// Whether a listener that shares its port, as the framework's listeners do,
+// can listen on 127.0.0.1:port now.
+bool can_share_port(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) return false;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    const int on = 1;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -93,10 +112,36 @@ TEST_F(util_env_test, init_with_an_unknown_application_fails_with_logging_starte
     EXPECT_TRUE(vekcppnet::netsrv_registry.empty());
 }
 
-TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service) {
-    // The started services listen on 61001, which other test processes use too.
-    kvtesting::port_lock port_lock(61001);
+// Both services listen where the configuration says: on the configured port
+// 61001 of the loopback address, side by side (listeners share a port, as
+// other listeners of this user may share it too). Nothing connects, so the
+// test does not count on having the port to itself.
+TEST_F(util_env_test, started_services_listen_on_the_configured_port) {
     ASSERT_EQ(util_env::init("kelvadorin.client", util_netsrv::instance()), 0);
+    vekdbglog::m_enabled = false;
+    for (const char* id : {tcp_id, http_id}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(vekcppnet::netsrv_ports_registry[id], std::vector<uint16_t>{61001});
+        if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0) {
+            // Only a listener that does not share the port (another user's,
+            // or one without port reuse) keeps the service from starting.
+            ASSERT_FALSE(can_share_port(61001));
+            GTEST_SKIP() << "127.0.0.1:61001 is held by a listener that does not share it";
+        }
+        vekcppnet::vekntp* ntp = util_netsrv::instance()->get_ntp(id);
+        ASSERT_NE(ntp, nullptr);
+        ASSERT_EQ(ntp->m_acceptors.size(), 1u);
+        EXPECT_EQ(ntp->m_acceptors[0]->local_endpoint().address().to_string(), "127.0.0.1");
+        EXPECT_EQ(ntp->m_acceptors[0]->local_endpoint().port(), 61001);
+    }
+}
+
+TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service) {
+    ASSERT_EQ(util_env::init("kelvadorin.client", util_netsrv::instance()), 0);
+    // The listeners on ports of their own that the kernel picks: the
+    // configured port is another test's matter.
+    util_netsrv::instance()->register_ports(tcp_id, {0});
+    util_netsrv::instance()->register_ports(http_id, {0});
     // Logging stays off for the run itself: sessions keep their own lines.
     vekdbglog::m_enabled = false;
     kvtesting::silent_server target;
@@ -105,13 +150,12 @@ TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service)
     ASSERT_EQ(util_netsrv::service_start(tcp_id, vekcppnet::session_callback()), 0);
     EXPECT_TRUE(util_netsrv::service_is_running(tcp_id));
     EXPECT_FALSE(util_netsrv::service_is_running(http_id));
-    // The configured listener: port 61001 on the loopback address (shared
-    // with any other process on it: listeners set SO_REUSEPORT).
+    // The listener: the configured loopback address, on its own port.
     vekcppnet::vekntp* ntp = util_netsrv::instance()->get_ntp(tcp_id);
     ASSERT_NE(ntp, nullptr);
     ASSERT_EQ(ntp->m_acceptors.size(), 1u);
     EXPECT_EQ(ntp->m_acceptors[0]->local_endpoint().address().to_string(), "127.0.0.1");
-    EXPECT_EQ(ntp->m_acceptors[0]->local_endpoint().port(), 61001);
+    EXPECT_NE(ntp->m_acceptors[0]->local_endpoint().port(), 0);
     EXPECT_EQ(util_netsrv::service_session_count(tcp_id, 2), 0u);
 
     // One client session, waiting for data that never comes.
@@ -143,7 +187,7 @@ TEST_F(util_env_test, facade_starts_counts_stops_and_tears_down_the_tcp_service)
     EXPECT_FALSE(util_netsrv::service_is_running(tcp_id));
 
     // The registration stays: the service starts again, and the HTTP
-    // service beside it on the same listen port.
+    // service beside it.
     ASSERT_EQ(util_netsrv::service_start(tcp_id, vekcppnet::session_callback()), 0);
     EXPECT_TRUE(util_netsrv::service_is_running(tcp_id));
     EXPECT_EQ(util_netsrv::service_session_count(tcp_id, 2), 0u);

@@ -2,7 +2,11 @@
 // listeners, the event queue, client requests and the module table.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
+#include "vekdbi/vekdbi.h"
 #include "veknetsrv/tests/netsrv_fixture.h"
 
 using namespace vekcppnet;
@@ -37,6 +42,11 @@ public:
         md_handler* slots[] = {&m_onaccept, &m_onsend, &m_onrecv, &m_onclose, &m_onconnect, &m_onmodule};
         *slots[i] = h;
     }
+    // Binds every handler; module events run on_module.
+    void bind_all(md_handler on_module) {
+        for (int i = 0; i < 5; ++i) bind(i);
+        m_onmodule = std::move(on_module);
+    }
     std::string m_name = "bare";
 };
 
@@ -45,6 +55,55 @@ public:
 struct parts {
     std::unique_ptr<vekntp> ntp{vekntptcp_create(2)};
     std::unique_ptr<vekbtp> btp{vekbtpnone_create(ntp.get())};
+};
+
+// A transport whose listen runs the test's code instead of listening: the
+// last step of a start before the dispatcher runs.
+struct start_hook_ntp : vekntptcp {
+    start_hook_ntp() : vekntptcp(1) {}
+    using vekntptcp::async_accept;
+    using vekntptcp::listen;
+    int listen(const std::vector<std::string>&, const std::vector<uint16_t>&, int) override {
+        if (during_start) during_start();
+        return 0;
+    }
+    int async_accept() override { return 0; }
+    std::function<void()> during_start;
+};
+
+// Where the handlers of the start test's events wait and count, under one
+// lock: held events stay inside until released, served events stay inside
+// until every worker is in, probes are only counted.
+struct event_board {
+    std::mutex lock;
+    std::condition_variable cv;
+    int held = 0;
+    int probes = 0;
+    int serving = 0;
+    bool held_open = false;
+    bool serve_open = false;
+
+    void enter(int& inside, const bool& open) {
+        std::unique_lock<std::mutex> g(lock);
+        ++inside;
+        cv.notify_all();
+        cv.wait(g, [&open] { return open; });
+    }
+    void probe() {
+        std::lock_guard<std::mutex> g(lock);
+        ++probes;
+        cv.notify_all();
+    }
+    void open(bool& gate) {
+        std::lock_guard<std::mutex> g(lock);
+        gate = true;
+        cv.notify_all();
+    }
+    // Waits until at least n are counted in what.
+    bool reaches(const int& what, int n) {
+        std::unique_lock<std::mutex> g(lock);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return what >= n; });
+    }
 };
 
 // Module lives in order, for the binding tests.
@@ -106,6 +165,68 @@ TEST(vekmd, create_server_refuses_in_order_and_starts_nothing_when_refused) {
     EXPECT_FALSE(md.is_running());
     EXPECT_EQ(md.worker_count(), 0u);
     md.destroy_server();  // a second stop finds nothing to do
+}
+
+// Workers exist before any event can be posted and leave only when the
+// service stops. The start is held open here: the workers' start-ups queue
+// behind the database interfaces' class lock; one event keeps a worker busy,
+// so a worker that goes to sleep keeps watch, and a probe waits for the
+// watcher's look, all before the dispatcher runs. Afterwards every worker
+// must still serve: as many events as workers are inside at once.
+TEST(vekmd, workers_stay_through_a_slow_start_until_the_stop) {
+    for (uint32_t workers : {2u, 16u}) {
+        SCOPED_TRACE(workers);
+        event_board board;
+        veksession held;
+        veksession probe;
+        std::unique_ptr<veksession[]> served(new veksession[workers]);
+        // A count that never reaches 0: the events end no session.
+        held.m_async_count = 1000;
+        probe.m_async_count = 1000;
+        for (uint32_t i = 0; i < workers; ++i) served[i].m_async_count = 1000;
+
+        start_hook_ntp ntp;
+        vekbtpnone btp(&ntp);
+        bare_md md;
+        md.bind_all([&](veksession* s) {
+            if (s == &held)
+                board.enter(board.held, board.held_open);
+            else if (s == &probe)
+                board.probe();
+            else
+                board.enter(board.serving, board.serve_open);
+        });
+        md.m_ntp = &ntp;
+        md.m_btp = &btp;
+
+        bool class_locked = true;
+        vekcppbase::vekdbi::m_class_lock.lock();
+        ntp.during_start = [&] {
+            md.post(&held, 6);
+            vekcppbase::vekdbi::m_class_lock.unlock();
+            class_locked = false;
+            const bool watched =
+                board.reaches(board.held, 1) &&
+                kvtesting::wait_until([&] { return md.is_watching(); }, std::chrono::seconds(10));
+            EXPECT_TRUE(watched);
+            if (watched) {
+                md.post(&probe, 6);
+                EXPECT_TRUE(board.reaches(board.probes, 1));
+            }
+            board.open(board.held_open);
+        };
+        const int rc = md.create_server({"127.0.0.1"}, {0}, workers);
+        if (class_locked) vekcppbase::vekdbi::m_class_lock.unlock();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(md.worker_count(), workers);
+
+        for (uint32_t i = 0; i < workers; ++i) md.post(&served[i], 6);
+        EXPECT_TRUE(board.reaches(board.serving, static_cast<int>(workers)));
+        board.open(board.serve_open);
+        md.destroy_server();
+        std::lock_guard<std::mutex> g(board.lock);
+        EXPECT_EQ(board.serving, static_cast<int>(workers));
+    }
 }
 
 TEST(vekmd, zero_workers_start_and_leave_events_queued) {

@@ -278,15 +278,22 @@ TEST_F(worker_loop, a_child_that_ends_tells_its_parent_to_close) {
         seen_parent = p;
         ++g_stats().close_calls;
     };
-    veksession* child = open(echo.port(), nettest::bsid_echo, nullptr, nullptr, child_close,
+    // The parent counts the child from its creation until the child ends,
+    // which may come before this thread looks: the count is read where the
+    // child cannot have ended yet, in its connect callback.
+    std::atomic<uint32_t> linked{0};
+    session_callback child_connect = [&linked](veksession* p, veksession*) {
+        linked = p->child_count.load();
+    };
+    veksession* child = open(echo.port(), nettest::bsid_echo, child_connect, nullptr, child_close,
                              parent, true);
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(parent->child_count.load(), 1u);
 
     // The child echoes and ends; its end closes the parent, whose pending
     // receive is cancelled; both are released.
     ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 2; }));
     ASSERT_TRUE(all_released());
+    EXPECT_EQ(linked.load(), 1u);
     EXPECT_EQ(seen_parent.load(), parent);
     EXPECT_EQ(g_stats().echo_ok.load(), 1);
     EXPECT_EQ(g_stats().close_errors.load(), 1);  // the parent, by its cancelled receive

@@ -166,6 +166,7 @@ test_service::test_service(const service_options& opt) : m_opt(opt) {
     conf.connect_timeout = opt.timeout;
     conf.send_timeout = opt.timeout;
     conf.recv_timeout = opt.timeout;
+    conf.accept_limit = opt.accept_limit;
     vekcppnet::module_conf mc;
     mc.name = opt.module;
     mc.bsid = opt.bsid;
@@ -211,8 +212,10 @@ uint32_t test_service::live(int nr) {
     return ntp ? ntp->m_session_count[nr].load() : 0;
 }
 
-uint16_t test_service::listen_port() {
-    vekcppnet::vekntp* ntp = m_netsrv.get_ntp(m_opt.id);
+uint16_t test_service::listen_port() { return kvengine::listen_port(m_netsrv, m_opt.id); }
+
+uint16_t listen_port(vekcppnet::veknetsrv& netsrv, const std::string& id) {
+    vekcppnet::vekntp* ntp = netsrv.get_ntp(id);
     if (!ntp || ntp->m_acceptors.empty()) return 0;
     boost::system::error_code ec;
     auto ep = ntp->m_acceptors.front()->local_endpoint(ec);

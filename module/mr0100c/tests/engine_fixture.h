@@ -103,10 +103,15 @@ struct service_options {
     vekcppnet::ntp_create_func ntp = quick_rearm_ntptcp_create;
     // Listen on 127.0.0.1 at these ports (0: the kernel picks); none when empty.
     std::vector<uint16_t> ports;
+    // Live accepted sessions past which the listeners wait (0: one at a time).
+    uint32_t accept_limit = 0;
     uint32_t io_threads = 4;
     uint32_t worker_threads = 8;
     uint32_t timeout = 8;  // connect, send and receive, seconds
 };
+
+// The port of a service's first listener (0 when it has none).
+uint16_t listen_port(vekcppnet::veknetsrv& netsrv, const std::string& id);
 
 // A load-test service registered as the bootstrap registers one: TCP
 // transport, pass-through framing, general dispatcher, null databases and

@@ -11,7 +11,6 @@
 #include "mr0100c/tests/engine_fixture.h"
 #include "mr0100c/tools/examples_gen.h"
 #include "testing/kvnetfixtures.h"
-#include "testing/kvportlock.h"
 #include "testing/kvtesting.h"
 #include "util/tests/engine_state.h"
 #include "util/util_env.h"
@@ -49,8 +48,8 @@ protected:
         vekdbglog::m_enabled = false;
         vekdbglog::m_scramble = false;
     }
-    // Only the run with the client's own listener keeps the configured port
-    // 61001; the others leave it alone.
+    // Only the run with the client's own listener listens, on a port the
+    // kernel picks; the others have no listener.
     static void without_listener() {
         util_netsrv::instance()->register_ipaddrs(k_tcp, {});
         util_netsrv::instance()->register_ports(k_tcp, {});
@@ -59,12 +58,15 @@ protected:
     // once no session is live any more.
     // Accepted sessions (given a callback for them) must end too before the
     // stop, which would drop them.
-    static int run(kvtools::headless_run& r, const test_project& pj,
+    // A plan aimed at port 0 goes to the client's own listener.
+    static int run(kvtools::headless_run& r, test_project pj,
                    kvengine::session_recorder* accepted = nullptr, size_t accepted_count = 0) {
-        util_test_project::set_current_project(pj);
         EXPECT_EQ(util_netsrv::service_start(k_tcp, accepted ? accepted->callback()
                                                              : vekcppnet::session_callback()),
                   0);
+        if (pj.service.port == 0)
+            pj.service.port = kvengine::listen_port(*util_netsrv::instance(), k_tcp);
+        util_test_project::set_current_project(pj);
         const int rc = r.run(pj, k_tick, k_limit);
         EXPECT_TRUE(kvtesting::wait_until(
             [] { return util_netsrv::service_session_count(k_tcp, 2) == 0; }))
@@ -114,17 +116,18 @@ TEST_F(headless, EveryRunAgainstAResettingServerFails) {
     EXPECT_EQ(util_netsrv::service_session_count(k_tcp, 2), 0u);
 }
 
-// The client's own listener (127.0.0.1:61001) serves accepted sessions with
-// the same module and the same plan: both sides send, then receive and verify.
+// The client's own listener serves accepted sessions with the same module
+// and the same plan: both sides send, then receive and verify. It listens on
+// a port that the kernel picks instead of the configured one, so that no
+// other listener of that port can take part of the connections.
 TEST_F(headless, SymmetricPlanAgainstTheClientsOwnListenerSucceeds) {
-    kvtesting::port_lock lock(61001);
-    ASSERT_TRUE(lock.locked());
+    util_netsrv::instance()->register_ports(k_tcp, {0});
     // The configured listener accepts one connection at a time; look again
     // every 10 ms instead of every 3 s.
     ASSERT_EQ(util_netsrv::instance()->register_ntp(k_tcp, kvengine::quick_rearm_ntptcp_create), 0);
     kvengine::session_recorder accepted;
     kvtools::headless_run r(k_tcp);
-    EXPECT_EQ(run(r, example("echo_verify.kvmx", 61001), &accepted, 50), 0);
+    EXPECT_EQ(run(r, example("echo_verify.kvmx", 0), &accepted, 50), 0);
     EXPECT_EQ(r.m_succeeded.load(), 50u);
     EXPECT_EQ(r.m_failed.load(), 0u);
     // Every connection was served here, by the module walking the same plan.

@@ -73,6 +73,10 @@ kvengine::service_options server_options(const std::string& id) {
     opt.note = "性能测试服务端模块";
     opt.create = kelvadorin::mr0100s_create;
     opt.ports = {0};
+    // As the server configuration sets it ("app.maximum.concurrency"): each
+    // accept arms the next one at once, so one session always waits parked
+    // on the pending accept.
+    opt.accept_limit = 100;
     return opt;
 }
 
@@ -114,7 +118,10 @@ TEST_F(mr0100s_replay, EveryAcceptedConnectionReceivesThenAnswersThenEnds) {
     }
     ASSERT_TRUE(m_ended.wait_count(3));
     EXPECT_EQ(m_ended.succeeded(), 3u);
-    EXPECT_TRUE(kvtesting::wait_until([&] { return m_server->live(1) == 0; }));
+    // Released, every one: the only live accepted session left is the one
+    // parked on the next accept, and so it stays, since no one connects any
+    // more.
+    EXPECT_TRUE(kvtesting::wait_until([&] { return m_server->live(1) == 1; }));
 }
 
 TEST_F(mr0100s_replay, EmptyPlanEndsTheConnectionRightAfterTheAccept) {
