@@ -1,4 +1,4 @@
-#include "mr0100c/tools/headless_run.h"
+#include "tools/headless_run.h"
 
 #include "util/util_netsrv.h"
 #include "vekdbglog/vekdbglog.h"

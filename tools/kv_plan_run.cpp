@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mr0100c/tools/headless_run.h"
+#include "tools/headless_run.h"
 #include "util/util_env.h"
 #include "util/util_netsrv.h"
 #include "util/util_test_project.h"
