@@ -3,7 +3,8 @@
 #   kv_make_examples  writes the example plans and their data files
 #   kv_log_read       prints a debug log, scrambled or plain, as text
 set(KV_TOOLS ${CMAKE_SOURCE_DIR}/tools)
-add_library(kvtools STATIC ${KV_TOOLS}/headless_run.cpp ${KV_TOOLS}/examples_gen.cpp)
+add_library(kvtools STATIC ${KV_TOOLS}/headless_run.cpp ${KV_TOOLS}/examples_gen.cpp
+                           ${KV_TOOLS}/plan_run.cpp)
 target_link_libraries(kvtools PUBLIC kelvadorin)
 
 kv_executable(kv_plan_run ${KV_TOOLS}/kv_plan_run.cpp)
@@ -19,6 +20,7 @@ if(TARGET kv_engine_tests)
   file(GLOB kv_tools_tests CONFIGURE_DEPENDS ${KV_TOOLS}/tests/*.cpp)
   target_sources(kv_engine_tests PRIVATE ${kv_tools_tests})
   target_link_libraries(kv_engine_tests PRIVATE kvtools)
-  add_dependencies(kv_engine_tests kv_log_read)
-  target_compile_definitions(kv_engine_tests PRIVATE KV_LOG_READ="$<TARGET_FILE:kv_log_read>")
+  add_dependencies(kv_engine_tests kv_plan_run kv_log_read)
+  target_compile_definitions(kv_engine_tests PRIVATE
+    KV_PLAN_RUN="$<TARGET_FILE:kv_plan_run>" KV_LOG_READ="$<TARGET_FILE:kv_log_read>")
 endif()
