@@ -270,12 +270,15 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind("kv_plan_run: cannot load plan '" + path + "': " + c.reason, 0), 0u) << r.err;
         EXPECT_NE(r.err.find("kv_log_read"), std::string::npos) << r.err;
-        // The log beside the program holds the reason (other runs may be
-        // appending to it, so a record cut short at its end is allowed).
-        std::vector<std::string> records;
-        kvtesting::read_scrambled_log(std::string(KV_PLAN_RUN) + ".log", records);
+        // The log beside the program holds the reason. Other runs may be
+        // appending to it, so a record cut short at its end is allowed, and
+        // one of them may have rotated it into its newest backup since.
         bool logged = false;
-        for (const auto& rec : records) logged = logged || rec.find(c.reason) != std::string::npos;
+        for (const char* suffix : {".log", ".log0"}) {
+            std::vector<std::string> records;
+            kvtesting::read_scrambled_log(std::string(KV_PLAN_RUN) + suffix, records);
+            for (const auto& rec : records) logged = logged || rec.find(c.reason) != std::string::npos;
+        }
         EXPECT_TRUE(logged) << c.reason;
     }
 }
