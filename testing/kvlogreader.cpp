@@ -1,69 +1,10 @@
 #include "testing/kvlogreader.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
-
-#include <boost/regex.hpp>
 
 namespace kvtesting {
 
 using vekcppbase::vekdbglog;
-
-bool decode_scrambled_log(const std::string& data, std::vector<std::string>& records) {
-    records.clear();
-    const std::size_t key_len = sizeof(vekdbglog::m_key);
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-        if (data.size() - pos < 4) return false;
-        uint32_t len = 0;
-        for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(data[pos + i]);
-        pos += 4;
-        if (data.size() - pos < len) return false;
-        std::string rec(len, '\0');
-        // Every record starts again at key byte 0.
-        for (uint32_t i = 0; i < len; ++i)
-            rec[i] = static_cast<char>(static_cast<unsigned char>(data[pos + i]) ^ vekdbglog::m_key[i % key_len]);
-        records.push_back(std::move(rec));
-        pos += len;
-    }
-    return true;
-}
-
-bool read_scrambled_log(const std::string& path, std::vector<std::string>& records) {
-    records.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream data;
-    data << in.rdbuf();
-    return decode_scrambled_log(data.str(), records);
-}
-
-bool is_block_header(const std::string& record) {
-    static const boost::regex header(
-        R"(\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6})? \[pid:\d+\])");
-    return boost::regex_match(record, header);
-}
-
-bool split_blocks(const std::vector<std::string>& records, std::vector<log_block>& blocks) {
-    blocks.clear();
-    for (const std::string& rec : records) {
-        if (is_block_header(rec)) {
-            blocks.push_back(log_block{rec, {}});
-        } else {
-            if (blocks.empty()) return false;
-            blocks.back().lines.push_back(rec);
-        }
-    }
-    return true;
-}
-
-std::string message_of(const std::string& line) {
-    std::size_t tid = line.find(" tid:");
-    if (tid == std::string::npos) return line;
-    std::size_t end = line.find("] ", tid);
-    return end == std::string::npos ? line : line.substr(end + 2);
-}
 
 log_capture::log_capture()
     : m_previous(vekdbglog::current()), m_was_enabled(vekdbglog::m_enabled.load()) {

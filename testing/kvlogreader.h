@@ -5,30 +5,18 @@
 #include <vector>
 
 #include "vekdbglog/vekdbglog.h"
+#include "vekdbglog/vekdbglog_read.h"
 
 namespace kvtesting {
 
-// Decodes scrambled log bytes into their records, in file order. False when
-// the data ends inside a record (the records before it are kept).
-bool decode_scrambled_log(const std::string& data, std::vector<std::string>& records);
-// The same for a file; false also when it cannot be read.
-bool read_scrambled_log(const std::string& path, std::vector<std::string>& records);
-
-// True when a record is a block header ("<timestamp> [pid:<n>]").
-bool is_block_header(const std::string& record);
-
-// One flushed block: its header and its lines.
-struct log_block {
-    std::string header;
-    std::vector<std::string> lines;
-};
-// Groups records into blocks at each header. False when the records do not
-// start with a header.
-bool split_blocks(const std::vector<std::string>& records, std::vector<log_block>& blocks);
-
-// The message part of a log line (the text after the "[file:func:line] "
-// prefix), or the whole line when it has no such prefix.
-std::string message_of(const std::string& line);
+// The log's decoder lives beside the logger, where the log reader program
+// finds it too; the tests keep reaching it under these names.
+using vekcppbase::decode_scrambled_log;
+using vekcppbase::is_block_header;
+using vekcppbase::log_block;
+using vekcppbase::message_of;
+using vekcppbase::read_scrambled_log;
+using vekcppbase::split_blocks;
 
 // While alive: logging is on, and the constructing thread's current logger is
 // this object's own logger, so lines logged on that thread land in lines().

@@ -4,12 +4,12 @@
 // load-test bsid and a close callback that counts and times them, topped up
 // by the client's timer rules as sessions end. Plus the example plans: they
 // are what the engine's plan writer makes, and they run.
-#include "mr0100c/tools/headless_run.h"
+#include "tools/headless_run.h"
 
 #include <gtest/gtest.h>
 
 #include "mr0100c/tests/engine_fixture.h"
-#include "mr0100c/tools/examples_gen.h"
+#include "tools/examples_gen.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
 #include "util/tests/engine_state.h"

@@ -2,7 +2,7 @@
 // for the repository root: kv_make_examples <root>.
 #include <cstdio>
 
-#include "mr0100c/tools/examples_gen.h"
+#include "tools/examples_gen.h"
 #include "vekdbglog/vekdbglog.h"
 
 int main(int argc, char** argv) {

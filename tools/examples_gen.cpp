@@ -1,4 +1,4 @@
-#include "mr0100c/tools/examples_gen.h"
+#include "tools/examples_gen.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,108 @@
+#pragma once
+// A test run without a window, done as the desktop client does it: the
+// plan's sessions are opened through the service registry with the load-test
+// business-service id and a close callback that counts and times them, and
+// the concurrency is topped up by the client's timer rules until the plan's
+// mode says the run is over.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/util_netsrv.h"
+#include "util/util_test_project.h"
+#include "veknetsrv/veknetsrv.h"
+#include "veksession/veksession.h"
+
+namespace kvtools {
+
+// What the client's statistics list shows of a run, read at one moment.
+struct run_stats {
+    double elapsed_s = 0;  // since the run started
+    uint32_t live = 0;     // client sessions open now, as the transport counts them
+    uint32_t opened = 0;   // sessions the run asked for and got
+    uint32_t succeeded = 0;
+    uint32_t failed = 0;
+    uint64_t min_ns = 0;  // session times of the successes; 0 when none
+    uint64_t max_ns = 0;
+    uint64_t total_ns = 0;
+};
+
+// The failed sessions of one error code: how many, and the reason the first
+// of them gave (its error text, or when it has none, as for a failure of the
+// session's module, the first line the session logged).
+struct failure_kind {
+    int32_t errcode = 0;
+    std::string errstr;      // the session's error text, as its closing log line has it
+    std::string first_line;  // the message of the session's first log line ("" when none)
+    uint32_t count = 0;
+};
+
+class headless_run {
+public:
+    // id: the started service of netsrv that opens the sessions
+    // ("netsrv.ntp.tcp" of the engine's own registry).
+    explicit headless_run(const std::string& id,
+                          vekcppnet::veknetsrv* netsrv = kelvadorin::util_netsrv::instance());
+
+    // Opens the first sessions of pj (to its address and port), then tops up
+    // at every session end and at least every tick, until the plan's mode
+    // is satisfied: fixed count, when that many sessions have ended; fixed
+    // time, when the minutes are over and no session is live. 0 then; 1 when
+    // request_stop came first; -1 when a session cannot be opened at the
+    // start or limit passes first. The caller starts and stops the service;
+    // the plan must be the current plan of the engine.
+    int run(const kelvadorin::test_project& pj, std::chrono::milliseconds tick,
+            std::chrono::milliseconds limit);
+
+    // Ends run (or the next one) at its next wake-up, which this call causes.
+    // Any thread.
+    void request_stop();
+
+    // Called by run on its own thread every period while the run lasts,
+    // first one period after the start. Set before run.
+    void set_progress(std::function<void()> progress, std::chrono::milliseconds period);
+
+    // The counts, times and live sessions now. Any thread.
+    run_stats stats();
+    // One entry per error code seen, in the order first seen. Any thread.
+    std::vector<failure_kind> failures();
+
+    // The close callback: counts a success (error code 0, its time folded
+    // into shortest, longest and total) or a failure under its error code.
+    // Dispatcher workers.
+    void on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session);
+
+    // Atomic, any thread.
+    std::atomic<uint32_t> m_succeeded{0};
+    std::atomic<uint32_t> m_failed{0};
+    std::atomic<uint64_t> m_min_ns{0};  // 0: no success yet
+    std::atomic<uint64_t> m_max_ns{0};
+    std::atomic<uint64_t> m_total_ns{0};
+    std::atomic<uint32_t> m_opened{0};  // sessions the registry gave
+
+private:
+    // One client session to the plan's target; false when the registry gives none.
+    bool _open(const kelvadorin::test_project& pj);
+    // The timer's top-up rule; false when a session could not be opened.
+    bool _top_up(const kelvadorin::test_project& pj, bool over_time);
+    uint32_t _live();
+
+    std::string m_id;
+    vekcppnet::veknetsrv* m_netsrv;
+    std::atomic<bool> m_stop{false};  // any thread
+    // Steady-clock nanoseconds of the run's start, 0 before; any thread.
+    std::atomic<int64_t> m_start_ns{0};
+    std::function<void()> m_progress;  // the run's thread only
+    std::chrono::milliseconds m_progress_period{1000};
+    // Pairs with m_ended for the run loop's waits, and guards m_failures.
+    std::mutex m_lock;
+    std::condition_variable m_ended;
+    std::vector<failure_kind> m_failures;  // under m_lock
+};
+
+}  // namespace kvtools

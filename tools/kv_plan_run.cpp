@@ -1,0 +1,154 @@
+// Runs a plan file without a window, as the desktop client runs it, and
+// prints the statistics: kv_plan_run <plan.kvmx> [port].
+// Data files named by the plan are read relative to the working directory.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "tools/headless_run.h"
+#include "tools/plan_run.h"
+#include "util/util_env.h"
+#include "util/util_netsrv.h"
+#include "util/util_test_project.h"
+#include "vekdbglog/vekdbglog.h"
+
+using kelvadorin::util_netsrv;
+
+namespace {
+
+// SIGINT and SIGTERM, taken by a thread of its own with sigwait, so that
+// what they start (stopping the run) runs as ordinary code and no handler
+// runs anywhere. The signals must be blocked in every thread: main blocks
+// them before any thread exists, and threads inherit the mask.
+class signal_waiter {
+public:
+    signal_waiter(const sigset_t& set, std::function<void()> on_first)
+        : m_set(set), m_on_first(std::move(on_first)), m_thread([this] { _wait(); }) {}
+    ~signal_waiter() { finish(); }
+    signal_waiter(const signal_waiter&) = delete;
+    signal_waiter& operator=(const signal_waiter&) = delete;
+
+    // Ends the waiting thread: one of the signals sent to it alone wakes it,
+    // and the flag tells it that this one is ours.
+    void finish() {
+        if (!m_thread.joinable()) return;
+        m_done = true;
+        pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
+    bool interrupted() const { return m_count.load() > 0; }
+
+private:
+    void _wait() {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&m_set, &sig) != 0) continue;
+            if (m_done.load()) return;
+            if (m_count.fetch_add(1) == 0) {
+                m_on_first();
+                continue;
+            }
+            // A second signal while the stop still runs: leave at once.
+            static const char msg[] = "kv_plan_run: interrupted again, leaving without the summary\n";
+            ssize_t ignored = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+            (void)ignored;
+            _exit(130);
+        }
+    }
+
+    sigset_t m_set;
+    std::function<void()> m_on_first;
+    std::atomic<bool> m_done{false};      // main thread writes, waiter reads
+    std::atomic<uint32_t> m_count{0};     // signals taken; waiter writes, main reads
+    std::thread m_thread;                 // last: starts once the rest exists
+};
+
+// Reports a failure on stderr with the reason just logged, then writes the
+// log and says how to read it.
+int fail(const std::string& what) {
+    const std::string reason = kvtools::first_logged();
+    vekcppbase::vekdbglog::instance()->flush();
+    std::fprintf(stderr, "kv_plan_run: %s%s%s\n  the log has the details; %s\n", what.c_str(),
+                 reason.empty() ? "" : ": ", reason.c_str(), kvtools::log_hint().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every line leaves at once, into a pipe too, so nothing is lost however
+    // the run ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    kvtools::plan_run_args args;
+    switch (kvtools::parse_plan_run_args(argc, argv, args)) {
+    case kvtools::args_result::help:
+        std::fputs(kvtools::plan_run_usage().c_str(), stdout);
+        return 0;
+    case kvtools::args_result::bad:
+        std::fputs(kvtools::plan_run_usage().c_str(), stderr);
+        return 2;
+    case kvtools::args_result::run:
+        break;
+    }
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // The logger starts first, so the loader's reasons reach the log.
+    const char* const id = "netsrv.ntp.tcp";
+    if (kelvadorin::util_env::init("kelvadorin.client", util_netsrv::instance()) != 0)
+        return fail("start-up failed");
+    kelvadorin::test_project pj;
+    if (kelvadorin::util_test_project::load(args.plan, pj) != 0)
+        return fail("cannot load plan '" + args.plan + "'");
+    if (args.has_port) pj.service.port = args.port;
+    kelvadorin::util_test_project::set_current_project(pj);
+    if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0)
+        return fail("cannot start the service");
+    std::printf("plan '%s': %s:%u, concurrency %u, %s %u\n", pj.basic.name.c_str(),
+                pj.service.ipaddr.c_str(), pj.service.port, pj.option.concurrent,
+                pj.option.tmode == kelvadorin::tmode_fixed_time ? "minutes" : "sessions",
+                pj.option.tvalue);
+
+    kvtools::headless_run run(id);
+    signal_waiter signals(stop_signals, [&run] { run.request_stop(); });
+    if (isatty(STDOUT_FILENO))
+        run.set_progress([&run] { std::printf("%s\n", kvtools::stats_line(run.stats()).c_str()); },
+                         std::chrono::seconds(1));
+    // The client's timer ticks once a second; a day bounds any plan here.
+    const int rc = run.run(pj, std::chrono::seconds(1), std::chrono::hours(24));
+    const std::string failed_run = rc == -1 ? kvtools::first_logged() : std::string();
+    util_netsrv::service_stop(id);
+    // A second signal may still end a stop that hangs; from here on not.
+    signals.finish();
+    util_netsrv::uninit();
+    vekcppbase::vekdbglog::instance()->flush();
+    // After the stop no callback runs any more: the counts are final, and
+    // the sessions opened but never counted were dropped by the stop.
+    kvtools::run_stats end = run.stats();
+    end.live = end.opened - end.succeeded - end.failed;
+
+    const bool interrupted = signals.interrupted();
+    if (interrupted)
+        std::printf("interrupted: the service is stopped; %u sessions still open were dropped "
+                    "and are not counted\n",
+                    end.live);
+    else if (rc == -1)
+        std::printf("the run ended early: %s\n", failed_run.empty() ? "see the log" : failed_run.c_str());
+    std::printf("%s\n", kvtools::stats_line(end).c_str());
+    for (const std::string& line : kvtools::failure_lines(run.failures())) std::printf("%s\n", line.c_str());
+    if (end.failed || rc == -1)
+        std::printf("the sessions' own log lines are in the log; %s\n", kvtools::log_hint().c_str());
+    if (interrupted) return 130;
+    return rc == 0 && end.failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,124 @@
+#include "tools/plan_run.h"
+
+#include <cctype>
+#include <cstdio>
+#include <vector>
+
+#include <boost/thread/locks.hpp>
+
+#include "platform/win/kvwin.h"
+#include "vekdbglog/vekdbglog.h"
+#include "vekdbglog/vekdbglog_read.h"
+
+namespace kvtools {
+
+namespace {
+
+std::string format_ms(uint64_t ns) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.3f", ns / 1e6);
+    return buf;
+}
+
+std::string shell_word(const std::string& s) {
+    bool plain = !s.empty();
+    for (char c : s) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' ||
+              c == '-' || c == '+' || c == ':' || c == ','))
+            plain = false;
+    }
+    if (plain) return s;
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+}  // namespace
+
+std::string plan_run_usage() {
+    return "usage: kv_plan_run <plan.kvmx> [port]\n"
+           "  Runs the plan as the desktop client runs it and prints its statistics;\n"
+           "  port (1 to 65535) replaces the plan's target port. Data files named by\n"
+           "  the plan are read relative to the working directory. Ctrl-C stops the\n"
+           "  run and prints what ended so far. Exit status: 0 every session\n"
+           "  succeeded, 1 some failed or the run could not start, 2 usage, 130\n"
+           "  interrupted.\n";
+}
+
+bool parse_port(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v < 1 || v > 65535) return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+args_result parse_plan_run_args(int argc, const char* const* argv, plan_run_args& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") return args_result::help;
+    }
+    if (argc != 2 && argc != 3) return args_result::bad;
+    // A plan file named like an option is taken for a mistyped option.
+    if (argv[1][0] == '\0' || argv[1][0] == '-') return args_result::bad;
+    args = plan_run_args();
+    args.plan = argv[1];
+    if (argc == 3) {
+        if (!parse_port(argv[2], args.port)) return args_result::bad;
+        args.has_port = true;
+    }
+    return args_result::run;
+}
+
+std::string stats_line(const run_stats& s) {
+    const uint32_t done = s.succeeded + s.failed;
+    char buf[256];
+    std::snprintf(buf, sizeof(buf),
+                  "elapsed %.1f s, live %u, completed %u, succeeded %u, failed %u, success rate %.2f %%",
+                  s.elapsed_s, s.live, done, s.succeeded, s.failed,
+                  s.succeeded ? s.succeeded * 100.0 / done : 0.0);
+    std::string line = buf;
+    if (s.succeeded)
+        line += ", session time min/avg/max " + format_ms(s.min_ns) + "/" +
+                format_ms(s.total_ns / s.succeeded) + "/" + format_ms(s.max_ns) + " ms";
+    else
+        line += ", session time min/avg/max -";
+    return line;
+}
+
+std::vector<std::string> failure_lines(const std::vector<failure_kind>& kinds) {
+    std::vector<std::string> lines;
+    for (const failure_kind& k : kinds) {
+        std::string line = "failed " + std::to_string(k.count) + ": errcode=" +
+                           std::to_string(k.errcode) + ", errstr='" + k.errstr + "'";
+        if (k.errstr.empty() && !k.first_line.empty()) line += ", first log line: " + k.first_line;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string log_hint(const std::string& reader, const std::string& log) {
+    return "read it with: " + shell_word(reader) + " " + shell_word(log);
+}
+
+std::string log_hint() {
+    std::vector<char> buf(65535);
+    const kvwin::DWORD n =
+        kvwin::GetModuleFileNameA(nullptr, buf.data(), static_cast<kvwin::DWORD>(buf.size()));
+    const std::string exe(buf.data(), n);
+    const std::string::size_type slash = exe.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    return log_hint(dir + "/kv_log_read", vekcppbase::vekdbglog::_log_path());
+}
+
+std::string first_logged() {
+    vekcppbase::vekdbglog* lg = vekcppbase::vekdbglog::instance();
+    boost::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
+    return lg->m_lines.empty() ? std::string() : vekcppbase::message_of(lg->m_lines.front());
+}
+
+}  // namespace kvtools

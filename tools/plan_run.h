@@ -1,0 +1,51 @@
+#pragma once
+// The parts of kv_plan_run that are not the run itself: its arguments, its
+// lines of statistics and failure reasons, and where it sends the user for
+// the details (the debug log and the program that reads it).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/headless_run.h"
+
+namespace kvtools {
+
+// The usage text, ending in a line end.
+std::string plan_run_usage();
+
+// What the command line asks for.
+struct plan_run_args {
+    std::string plan;
+    bool has_port = false;
+    uint16_t port = 0;
+};
+enum class args_result { run, help, bad };
+// "-h" or "--help" anywhere: help. Otherwise exactly a plan file that does
+// not start with '-', optionally followed by a port (parse_port): run; any
+// other command line: bad.
+args_result parse_plan_run_args(int argc, const char* const* argv, plan_run_args& args);
+
+// A TCP port written as decimal digits only (no sign, no blank), 1 to 65535.
+bool parse_port(const std::string& text, uint16_t& port);
+
+// The statistics the client's list shows, on one line: elapsed, live,
+// completed, succeeded, failed, success rate, and the shortest, average and
+// longest session time of the successes.
+std::string stats_line(const run_stats& s);
+
+// One line per failed kind: its count, the first such session's error code
+// and text as its closing log line has them, and, for a session that has no
+// error text, the first line it logged.
+std::vector<std::string> failure_lines(const std::vector<failure_kind>& kinds);
+
+// "read it with: <reader> <log>", the paths quoted for a shell where needed.
+std::string log_hint(const std::string& reader, const std::string& log);
+// The same for this process: its own log, and kv_log_read beside its
+// executable.
+std::string log_hint();
+
+// The message of the first line the calling thread's current logger holds
+// ("" when none): the innermost reason of a failure that was just logged.
+std::string first_logged();
+
+}  // namespace kvtools

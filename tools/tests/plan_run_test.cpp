@@ -1,0 +1,382 @@
+// kv_plan_run: its command line, the reasons it gives for failed sessions,
+// and the program itself run as a child process against loopback servers:
+// usage, plans that cannot be loaded, failure reasons, interrupted runs.
+#include "tools/plan_run.h"
+
+#include <csignal>
+#include <set>
+
+#include <boost/regex.hpp>
+#include <gtest/gtest.h>
+
+#include "mr0100c/mr0100c.h"
+#include "mr0100c/tests/engine_fixture.h"
+#include "testing/kvlogreader.h"
+#include "testing/kvnetfixtures.h"
+#include "testing/kvportlock.h"
+#include "testing/kvtesting.h"
+#include "tools/headless_run.h"
+#include "tools/tests/child_process.h"
+#include "util/util_test_project.h"
+#include "vekdbglog/vekdbglog.h"
+
+using kelvadorin::test_project;
+using kelvadorin::util_test_project;
+using kvtools_test::child_process;
+using kvtools_test::run_child;
+
+namespace {
+
+std::string first_line_of(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+// A plan of steps against 127.0.0.1:port, count sessions, concurrent at once.
+test_project plan(const std::vector<kelvadorin::dataflow_item>& steps, uint16_t port,
+                  uint32_t concurrent, uint32_t count) {
+    test_project pj = kvengine::make_plan(steps, port);
+    pj.option.concurrent = concurrent;
+    pj.option.tvalue = count;
+    return pj;
+}
+
+// kv_plan_run starts the client's service, which also listens on the
+// configured port 61001; the tests of the suite that listen there hold this
+// lock, so none of them gets connections meant for another.
+const uint16_t k_configured_port = 61001;
+
+std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const test_project& pj) {
+    const std::string path = dir.file(name);
+    EXPECT_EQ(util_test_project::save(path, pj), 0) << path;
+    return path;
+}
+
+}  // namespace
+
+TEST(plan_run_args, PortsAreOneToAllDigitsOnlyAndHelpIsNoPlan) {
+    struct arg_case {
+        std::vector<const char*> args;
+        kvtools::args_result result;
+        int port;  // -1: none given
+    };
+    using kvtools::args_result;
+    const arg_case cases[] = {
+        {{"p.kvmx"}, args_result::run, -1},
+        {{"p.kvmx", "1"}, args_result::run, 1},
+        {{"p.kvmx", "7000"}, args_result::run, 7000},
+        {{"p.kvmx", "65535"}, args_result::run, 65535},
+        {{"p.kvmx", "07000"}, args_result::run, 7000},
+        {{"p.kvmx", "0"}, args_result::bad, -1},
+        {{"p.kvmx", "65536"}, args_result::bad, -1},
+        {{"p.kvmx", "70000"}, args_result::bad, -1},
+        {{"p.kvmx", "72536"}, args_result::bad, -1},
+        {{"p.kvmx", "4294967297"}, args_result::bad, -1},
+        {{"p.kvmx", "abc"}, args_result::bad, -1},
+        {{"p.kvmx", "-1"}, args_result::bad, -1},
+        {{"p.kvmx", ""}, args_result::bad, -1},
+        {{"p.kvmx", "+5"}, args_result::bad, -1},
+        {{"p.kvmx", " 5"}, args_result::bad, -1},
+        {{"p.kvmx", "5 "}, args_result::bad, -1},
+        {{"p.kvmx", "0x10"}, args_result::bad, -1},
+        {{}, args_result::bad, -1},
+        {{"p.kvmx", "1", "2"}, args_result::bad, -1},
+        {{""}, args_result::bad, -1},
+        {{"--plan"}, args_result::bad, -1},
+        {{"--help"}, args_result::help, -1},
+        {{"-h"}, args_result::help, -1},
+        {{"p.kvmx", "--help"}, args_result::help, -1},
+    };
+    for (const arg_case& c : cases) {
+        std::vector<const char*> argv{"kv_plan_run"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const char* a : c.args) shown += std::string("[") + a + "]";
+        SCOPED_TRACE(shown);
+        kvtools::plan_run_args args;
+        ASSERT_EQ(kvtools::parse_plan_run_args(static_cast<int>(argv.size()), argv.data(), args), c.result);
+        if (c.result != args_result::run) continue;
+        EXPECT_EQ(args.plan, "p.kvmx");
+        EXPECT_EQ(args.has_port, c.port >= 0);
+        if (c.port >= 0) {
+            EXPECT_EQ(args.port, c.port);
+        }
+    }
+}
+
+TEST(plan_run_lines, StatisticsShowRateAndSessionTimesOfTheSuccesses) {
+    kvtools::run_stats s;
+    s.elapsed_s = 75.25;
+    s.live = 3;
+    s.succeeded = 2;
+    s.failed = 1;
+    s.min_ns = 1500000;
+    s.max_ns = 4500000;
+    s.total_ns = 6000000;
+    EXPECT_EQ(kvtools::stats_line(s),
+              "elapsed 75.2 s, live 3, completed 3, succeeded 2, failed 1, success rate 66.67 %, "
+              "session time min/avg/max 1.500/3.000/4.500 ms");
+    s.succeeded = 0;
+    s.min_ns = s.max_ns = s.total_ns = 0;
+    EXPECT_EQ(kvtools::stats_line(s),
+              "elapsed 75.2 s, live 3, completed 1, succeeded 0, failed 1, success rate 0.00 %, "
+              "session time min/avg/max -");
+}
+
+// A closed port, a missing data file, a failed verification and a time-out
+// each end every session as a failure; what is printed for them tells them
+// apart. Run in this process, with a one-second time-out.
+TEST(plan_run_reasons, EachFailureShowsItsOwnReason) {
+    const bool was_enabled = vekcppbase::vekdbglog::m_enabled.load();
+    vekcppbase::vekdbglog::m_enabled = true;  // the module's reasons are log lines
+    kvtesting::temp_dir dir;
+    ASSERT_TRUE(kvtesting::write_all(dir.file("sent.bin"), std::string(100, 'a')));
+    ASSERT_TRUE(kvtesting::write_all(dir.file("reference.bin"), std::string(100, 'b')));
+    using kvengine::recv_step;
+    using kvengine::send_step;
+
+    struct reason_case {
+        const char* name;
+        std::vector<kelvadorin::dataflow_item> steps;
+        int server;  // 0 refusing port, 1 echo, 2 silent
+        int32_t errcode;
+        std::string errstr;
+        std::string first_line;  // a part of it
+    };
+    const reason_case cases[] = {
+        {"closed port", {send_step("S", 10)}, 0, 111, "Connection refused", ""},
+        {"missing data file", {send_step("S", 10, dir.file("missing.bin"))}, 1, -1, "",
+         "'" + dir.file("missing.bin") + "' failed <2: No such file or directory>"},
+        {"failed verification",
+         {send_step("S", 100, dir.file("sent.bin")), recv_step("R", 100, 0, dir.file("reference.bin"), 100)},
+         1, -1, "", "It's not equal for recevied and verify file with len '100' and dataflow name 'R'"},
+        {"time-out", {send_step("S", 10), recv_step("R", 10)}, 2, 10060,
+         "recv '10' bytes timeout with '1' seconds", ""},
+    };
+    std::set<std::string> printed;
+    for (const reason_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtesting::refusing_port refusing;
+        kvtesting::echo_server echo;
+        kvtesting::silent_server silent;
+        const uint16_t port = c.server == 0 ? refusing.port() : c.server == 1 ? echo.port() : silent.port();
+        const test_project pj = plan(c.steps, port, 2, 4);
+        util_test_project::set_current_project(pj);
+        kvengine::service_options opt;
+        opt.id = "kv.reasons";
+        opt.create = kelvadorin::mr0100c_create;
+        opt.timeout = 1;
+        kvengine::test_service svc(opt);
+        ASSERT_EQ(svc.registered(), 0);
+        ASSERT_EQ(svc.start(), 0);
+        kvtools::headless_run run(opt.id, &svc.m_netsrv);
+        EXPECT_EQ(run.run(pj, std::chrono::milliseconds(10), std::chrono::milliseconds(60000)), 0);
+        EXPECT_TRUE(kvtesting::wait_until([&] { return svc.live() == 0; }));
+        svc.stop();
+        EXPECT_EQ(run.m_failed.load(), 4u);
+        const std::vector<kvtools::failure_kind> kinds = run.failures();
+        ASSERT_EQ(kinds.size(), 1u);
+        EXPECT_EQ(kinds[0].count, 4u);
+        EXPECT_EQ(kinds[0].errcode, c.errcode);
+        EXPECT_EQ(kinds[0].errstr, c.errstr);
+        EXPECT_NE(kinds[0].first_line.find(c.first_line), std::string::npos) << kinds[0].first_line;
+        const std::vector<std::string> lines = kvtools::failure_lines(kinds);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("failed 4: errcode=" + std::to_string(c.errcode) + ", errstr='" + c.errstr + "'", 0), 0u)
+            << lines[0];
+        printed.insert(lines[0]);
+    }
+    EXPECT_EQ(printed.size(), sizeof(cases) / sizeof(cases[0]));
+    util_test_project::set_current_project(test_project());
+    vekcppbase::vekdbglog::m_enabled = was_enabled;
+}
+
+// Sessions of several error codes are counted per code, each with the
+// reason of the first of them.
+TEST(plan_run_reasons, KindsAreCountedPerErrorCode) {
+    std::vector<kvtools::failure_kind> kinds(2);
+    kinds[0].errcode = 111;
+    kinds[0].errstr = "Connection refused";
+    kinds[0].count = 3;
+    kinds[1].errcode = -1;
+    kinds[1].first_line = "vekfile::read failed";
+    kinds[1].count = 1;
+    const std::vector<std::string> lines = kvtools::failure_lines(kinds);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "failed 3: errcode=111, errstr='Connection refused'");
+    EXPECT_EQ(lines[1], "failed 1: errcode=-1, errstr='', first log line: vekfile::read failed");
+}
+
+TEST(plan_run_hint, NamesTheReaderAndTheLogQuotedForAShell) {
+    EXPECT_EQ(kvtools::log_hint("/b/kv_log_read", "/b/kv_plan_run.log"),
+              "read it with: /b/kv_log_read /b/kv_plan_run.log");
+    EXPECT_EQ(kvtools::log_hint("/my build/kv_log_read", "/it's/x.log"),
+              "read it with: '/my build/kv_log_read' '/it'\\''s/x.log'");
+}
+
+// ---------------------------------------------------------------- the program
+
+TEST(kv_plan_run, BadArgumentsPrintTheUsageAndExitTwo) {
+    const std::vector<std::vector<std::string>> bad = {
+        {}, {"p.kvmx", "70000"}, {"p.kvmx", "72536"}, {"p.kvmx", "abc"}, {"p.kvmx", "-1"},
+        {"p.kvmx", ""}, {"p.kvmx", "+5"}, {"p.kvmx", " 5"}, {"p.kvmx", "0"}, {"a", "1", "2"},
+        {"--bogus"},
+    };
+    for (const auto& args : bad) {
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        const kvtools_test::child_result r = run_child(KV_PLAN_RUN, args);
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, kvtools::plan_run_usage());
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char* help : {"--help", "-h"}) {
+        SCOPED_TRACE(help);
+        const kvtools_test::child_result r = run_child(KV_PLAN_RUN, {help});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, kvtools::plan_run_usage());
+    }
+}
+
+// A plan that cannot be loaded is reported with the loader's reason, which
+// the log has too, and the user is sent to the log reader.
+TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
+    kvtesting::temp_dir dir;
+    ASSERT_TRUE(kvtesting::write_all(dir.file("empty.kvmx"), ""));
+    ASSERT_TRUE(kvtesting::write_all(dir.file("text.kvmx"), "just some words\n"));
+    ASSERT_TRUE(kvtesting::write_all(dir.file("binary.kvmx"), std::string("\x7f" "ELF\x02\x01\x01\0\0\xff\xfe", 12)));
+    ASSERT_TRUE(kvtesting::write_all(dir.file("other.kvmx"), "<conf><hash>1</hash></conf>"));
+    const struct {
+        std::string file;
+        std::string reason;
+    } cases[] = {
+        {"missing.kvmx", "Load '" + dir.file("missing.kvmx") + "' failed <No such file or directory>"},
+        {"empty.kvmx", "Load '" + dir.file("empty.kvmx") + "' failed <No document element found"},
+        {"text.kvmx", "Load '" + dir.file("text.kvmx") + "' failed <"},
+        {"binary.kvmx", "Load '" + dir.file("binary.kvmx") + "' failed <"},
+        {"other.kvmx", "xmlobj.node.find_first 'test_project' failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir.file(c.file);
+        const kvtools_test::child_result r = run_child(KV_PLAN_RUN, {path});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err.rfind("kv_plan_run: cannot load plan '" + path + "': " + c.reason, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("kv_log_read"), std::string::npos) << r.err;
+        // The log beside the program holds the reason. Other runs may be
+        // appending to it, so a record cut short at its end is allowed, and
+        // one of them may have rotated it into its newest backup since.
+        bool logged = false;
+        for (const char* suffix : {".log", ".log0"}) {
+            std::vector<std::string> records;
+            kvtesting::read_scrambled_log(std::string(KV_PLAN_RUN) + suffix, records);
+            for (const auto& rec : records) logged = logged || rec.find(c.reason) != std::string::npos;
+        }
+        EXPECT_TRUE(logged) << c.reason;
+    }
+}
+
+TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
+    kvtesting::port_lock lock(k_configured_port);
+    ASSERT_TRUE(lock.locked());
+    kvtesting::temp_dir dir;
+    kvtesting::refusing_port closed;
+    kvtesting::echo_server echo;
+    using kvengine::recv_step;
+    using kvengine::send_step;
+    {
+        const kvtools_test::child_result r =
+            run_child(KV_PLAN_RUN, {saved(dir, "closed.kvmx", plan({send_step("S", 10)}, closed.port(), 2, 4))});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("completed 4, succeeded 0, failed 4"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nfailed 4: errcode=111, errstr='Connection refused'\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("kv_log_read"), std::string::npos) << r.out;
+    }
+    {
+        const std::string missing = dir.file("missing.bin");
+        const kvtools_test::child_result r =
+            run_child(KV_PLAN_RUN, {saved(dir, "missing.kvmx", plan({send_step("S", 10, missing)}, echo.port(), 2, 4))});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("\nfailed 4: errcode=-1, errstr='', first log line: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("'" + missing + "' failed <2: No such file or directory>"), std::string::npos) << r.out;
+    }
+    {
+        // The port argument replaces the plan's.
+        const kvtools_test::child_result r = run_child(
+            KV_PLAN_RUN, {saved(dir, "echo.kvmx", plan({send_step("S", 10), recv_step("R", 10)}, closed.port(), 2, 4)),
+                          std::to_string(echo.port())});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(first_line_of(r.out),
+                  "plan 'test plan': 127.0.0.1:" + std::to_string(echo.port()) + ", concurrency 2, sessions 4");
+        EXPECT_NE(r.out.find("live 0, completed 4, succeeded 4, failed 0, success rate 100.00 %"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("\nfailed "), std::string::npos) << r.out;
+    }
+}
+
+// Stopped by a signal, through a pipe or on a terminal: the service stops,
+// what ended so far is printed after the header, the sessions still open
+// are named as dropped, and the exit status is 130. Progress lines appear
+// on a terminal only.
+TEST(kv_plan_run, AnInterruptedRunPrintsWhatEndedAndExits130) {
+    const struct {
+        int sig;
+        bool tty;
+    } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
+    kvtesting::port_lock lock(k_configured_port);
+    ASSERT_TRUE(lock.locked());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM") + (c.tty ? " on a terminal" : " to a pipe"));
+        // The first session is answered at once, the second after 1.5 s, the
+        // others never: once four have connected, two have succeeded, two
+        // hang, and the run has lasted more than a second.
+        kvtesting::source_server source(10, false, [](uint64_t i) -> uint32_t {
+            return i == 0 ? 0 : i == 1 ? 1500 : 600000;
+        });
+        kvtesting::temp_dir dir;
+        const std::string path = saved(dir, "p.kvmx", plan({kvengine::recv_step("R", 10)}, source.port(), 2, 10));
+        child_process child(KV_PLAN_RUN, {path}, c.tty);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.read_until([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+            << child.out();
+        ASSERT_TRUE(kvtesting::wait_until([&] { return source.accepted() >= 4; }));
+        if (c.tty) {
+            ASSERT_TRUE(child.read_until([](const std::string& out) { return out.find("\nelapsed ") != std::string::npos; }))
+                << child.out();
+        }
+        kill(child.pid(), c.sig);
+        ASSERT_TRUE(child.finish());
+        EXPECT_EQ(child.exit_code(), 130);
+        const std::string& out = child.out();
+        EXPECT_EQ(first_line_of(out), "plan 'test plan': 127.0.0.1:" + std::to_string(source.port()) +
+                                          ", concurrency 2, sessions 10");
+        const size_t stop = out.find("\ninterrupted: the service is stopped; 2 sessions still open were dropped "
+                                     "and are not counted\nelapsed ");
+        ASSERT_NE(stop, std::string::npos) << out;
+        EXPECT_NE(out.find(", live 2, completed 2, succeeded 2, failed 0, success rate 100.00 %, session time "
+                           "min/avg/max ",
+                           stop),
+                  std::string::npos)
+            << out;
+        // Before the summary: progress lines on a terminal, nothing in a pipe.
+        const std::string before = out.substr(0, stop);
+        if (c.tty) {
+            static const boost::regex progress(
+                R"(elapsed \d+\.\d s, live \d+, completed \d+, succeeded \d+, failed \d+, success rate \d+\.\d\d %, session time min/avg/max (-|[0-9./]+ ms))");
+            const std::string line = first_line_of(before.substr(before.find("\nelapsed ") + 1));
+            EXPECT_TRUE(boost::regex_match(line, progress)) << line;
+        } else {
+            EXPECT_EQ(count_of(before, "elapsed "), 0u) << out;
+        }
+    }
+}
