@@ -13,7 +13,6 @@
 #include "mr0100c/tests/engine_fixture.h"
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
-#include "testing/kvportlock.h"
 #include "testing/kvtesting.h"
 #include "tools/headless_run.h"
 #include "tools/tests/child_process.h"
@@ -45,9 +44,8 @@ test_project plan(const std::vector<kelvadorin::dataflow_item>& steps, uint16_t 
 }
 
 // kv_plan_run starts the client's service, which also listens on the
-// configured port 61001; the tests of the suite that listen there hold this
-// lock, so none of them gets connections meant for another.
-const uint16_t k_configured_port = 61001;
+// configured port 61001 (shared with port reuse). No test connects there, so
+// runs beside other processes on that port see only their own sessions.
 
 std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const test_project& pj) {
     const std::string path = dir.file(name);
@@ -284,8 +282,6 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
 }
 
 TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
-    kvtesting::port_lock lock(k_configured_port);
-    ASSERT_TRUE(lock.locked());
     kvtesting::temp_dir dir;
     kvtesting::refusing_port closed;
     kvtesting::echo_server echo;
@@ -333,8 +329,6 @@ TEST(kv_plan_run, AnInterruptedRunPrintsWhatEndedAndExits130) {
         int sig;
         bool tty;
     } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
-    kvtesting::port_lock lock(k_configured_port);
-    ASSERT_TRUE(lock.locked());
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sig == SIGINT ? "SIGINT" : "SIGTERM") + (c.tty ? " on a terminal" : " to a pipe"));
         // The first session is answered at once, the second after 1.5 s, the
