@@ -2,12 +2,16 @@
 // A program run by a test: its stdin, stdout and stderr are pipes, it writes
 // no core file, and every wait for it has a deadline. The tests of the
 // instance marker and of crash handling run the test program
-// kvwin_crash_child (built beside the test executable) through it.
+// kvwin_crash_child (built beside the test executable) through it, the
+// client's tests the client itself; both read the dumps' names with the
+// helpers at the end.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -189,5 +193,29 @@ private:
     std::string m_stdout, m_stderr;
     std::vector<std::string> m_taken;
 };
+
+// The last line of a text (a program's stderr), without its newline.
+inline std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// Whether name is a dump name "<app>_YYYYMMDDhhmmss.dmp" that a program may
+// have made between before and after (UTC seconds) in a zone 8 hours east of
+// UTC (TZ=KVT-8).
+inline bool dated_name_in(const std::string& name, const std::string& app, time_t before, time_t after) {
+    for (time_t t = before; t <= after; ++t) {
+        time_t local = t + 8 * 3600;
+        struct tm tm;
+        ::gmtime_r(&local, &tm);
+        char want[128];
+        std::snprintf(want, sizeof(want), "%s_%04d%02d%02d%02d%02d%02d.dmp", app.c_str(), tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        if (name == want) return true;
+    }
+    return false;
+}
 
 }  // namespace kvwintest

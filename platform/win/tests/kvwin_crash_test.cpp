@@ -21,6 +21,8 @@
 
 using kvwintest::child_options;
 using kvwintest::child_process;
+using kvwintest::dated_name_in;
+using kvwintest::last_line;
 using kvwintest::minidump;
 
 namespace {
@@ -87,28 +89,6 @@ crash_run run_crash(std::vector<std::string> args, const child_options& opt, int
     r.status = child.status();
     r.err = child.err();
     return r;
-}
-
-// The last line of a text.
-std::string last_line(const std::string& text) {
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
-}
-
-// The dump name the program may have made between before and after in a
-// zone 8 hours east of UTC.
-bool dated_name_in(const std::string& name, const std::string& app, time_t before, time_t after) {
-    for (time_t t = before; t <= after; ++t) {
-        time_t local = t + 8 * 3600;
-        struct tm tm;
-        ::gmtime_r(&local, &tm);
-        char want[128];
-        std::snprintf(want, sizeof(want), "%s_%04d%02d%02d%02d%02d%02d.dmp", app.c_str(), tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        if (name == want) return true;
-    }
-    return false;
 }
 
 // A run in dir, with no display unless a test sets one.
