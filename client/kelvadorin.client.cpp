@@ -6,7 +6,7 @@
 #include <new>
 
 #include "client/kelvadorin.clientDlg.h"
-#include "client/resource_app.h"
+#include "client/resource.h"
 #include "util/util_env.h"
 #include "util/util_netsrv.h"
 #include "vekdbglog/vekdbglog.h"
@@ -215,7 +215,7 @@ int CkelvadorinclientApp::ExitInstance() {
 
 #ifndef KV_CLIENT_TESTS
 int main(int argc, char** argv) {
-    kvclient_register_app_resources();
+    kvclient_register_resources();
     // A crashed client's fresh process, before anything else: it must not
     // meet the marker the crashed one still holds, nor write anything.
     if (argc > 1 && std::strcmp(argv[1], k_show_crash_argument) == 0) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client/resource_app.h"
+#include "client/resource.h"
 #include "vekutil/vekutil.h"
 
 BEGIN_MESSAGE_MAP(CkelvadorinclientDlg, CDialogEx)

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/kelvadorin.clientDlg.h"
-#include "client/resource_app.h"
+#include "client/resource.h"
 #include "platform/win/tests/kvwin_child_process.h"
 #include "platform/win/tests/kvwin_minidump_reader.h"
 #include "testing/kvlogreader.h"
@@ -184,7 +184,7 @@ class client_app_test : public kvtesting::ui_test {
 protected:
     void SetUp() override {
         kvtesting::ui_test::SetUp();
-        kvclient_register_app_resources();
+        kvclient_register_resources();
         reset();
         vekdbglog::release();
         vekdbglog::instance()->m_path = m_log_path;
