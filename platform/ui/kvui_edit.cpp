@@ -352,7 +352,9 @@ LRESULT edit_window::default_proc(UINT msg, WPARAM wp, LPARAM lp) {
                 style &= ~ES_READONLY;
             return TRUE;
         case EM_LIMITTEXT:
-            limit = wp == 0 ? 0x7FFFFFFEu : static_cast<UINT>(wp);
+            // A single-line control holds at most 0x7FFFFFFE; a larger
+            // request takes that, so the limit always fits an int.
+            limit = wp == 0 || wp > 0x7FFFFFFEu ? 0x7FFFFFFEu : static_cast<UINT>(wp);
             return 0;
         case EM_GETLIMITTEXT:
             return static_cast<LRESULT>(limit);

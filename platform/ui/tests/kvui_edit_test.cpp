@@ -148,6 +148,16 @@ TEST_F(edit, paste_takes_the_first_line_and_keeps_to_the_limit) {
     EXPECT_EQ(seam::text(dlg.m_edit), "0123456789");
 }
 
+TEST_F(edit, a_limit_beyond_the_largest_is_the_largest_and_paste_still_works) {
+    dlg.m_edit.SetLimitText(0xFFFFFFFFu);
+    EXPECT_EQ(dlg.m_edit.GetLimitText(), 0x7FFFFFFEu);
+    seam::set_clipboard_text("abc");
+    const int beeps = seam::beeps();
+    dlg.m_edit.Paste();
+    EXPECT_EQ(seam::text(dlg.m_edit), "abc");
+    EXPECT_EQ(seam::beeps(), beeps);
+}
+
 TEST_F(edit, set_text_passes_the_map_raises_en_change_and_puts_the_caret_first) {
     dlg.m_edit.SetWindowText("abc");
     dlg.m_edit.SetWindowText("abc");
