@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -659,4 +662,43 @@ TEST(vekntptcp, TimeOutsRacingAnswersGiveOneUpcallEach) {
     EXPECT_GT(answered, 0u);
     EXPECT_GT(timed_out, 0u);
     EXPECT_EQ(h.rec.total(), 2 * n);
+}
+
+// ---------------------------------------------------------------- immediate operations
+
+// A connection that the peer has reset: an immediate read or write meets the
+// reset first, and the operation must report it, not what a second attempt
+// would see (end of stream, broken pipe).
+TEST(vekntptcp, ImmediateOperationsReportTheResetTheyMeet) {
+    kvtesting::reset_server reset(5);  // resets each connection once it has read 5 bytes
+    harness h;
+    const std::vector<unsigned char> out = pattern(100);
+    const struct {
+        const char* name;
+        std::function<int(veksession*)> start;
+        int na;
+    } cases[] = {
+        {"exact receive",
+         [&](veksession* s) { return h.t.async_recv(s, s->recv_buffer.data, 100, 10, 5); }, 2},
+        {"at-least receive",
+         [&](veksession* s) { return h.t.async_recv_some(s, s->recv_buffer.data, 100, 10, 5); }, 2},
+        {"send", [&](veksession* s) { return h.t.async_send(s, out.data(), 100, 100, 5); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veksession* s = h.connected(reset.port());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(h.t.async_send(s, out.data(), 5, 5, 5), 0);
+        ASSERT_TRUE(h.wait(s, 1));
+        ASSERT_EQ(s->errcode(), 0);
+        // The reset has arrived once the socket reports an error or a hang-up.
+        pollfd p{s->sock()->tcp()->native_handle(), POLLIN, 0};
+        ASSERT_TRUE(wait_until([&] { return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)); }));
+        const size_t before = h.rec.count(s, c.na);
+        ASSERT_EQ(c.start(s), 0);
+        ASSERT_TRUE(h.wait(s, c.na, before + 1));
+        EXPECT_EQ(s->errcode(), ECONNRESET);
+        EXPECT_EQ(s->error_text(), "Connection reset by peer");
+        EXPECT_TRUE(flags_clear(s));
+    }
 }
