@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -65,6 +67,56 @@ public:
 
 private:
     std::mutex m_run_lock;  // run and stop may be reached from several places
+};
+
+// The stream through which an operation of several steps (a whole write, an
+// exact or an at-least read, an HTTP message) reads or writes: a step starts
+// only while the operation still holds its flag. A time-out that wins while
+// the operation is between two steps finds nothing to cancel; the next step
+// then ends the operation with the aborted error, as a cancel would, instead
+// of running on with no timer. The operation's last handler owns the object.
+template <class Stream>
+class flagged_stream {
+public:
+    typedef typename Stream::executor_type executor_type;
+
+    flagged_stream(Stream& stream, veksession* session, uint32_t kind, uint64_t flag)
+        : m_stream(stream), m_session(session), m_kind(kind), m_flag(flag) {}
+
+    executor_type get_executor() { return m_stream.get_executor(); }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (_held())
+            m_stream.async_read_some(buffers, std::forward<Handler>(handler));
+        else
+            _abort(std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (_held())
+            m_stream.async_write_some(buffers, std::forward<Handler>(handler));
+        else
+            _abort(std::forward<Handler>(handler));
+    }
+
+private:
+    // The session cannot go while the operation is in flight: its event,
+    // made by the operation's last handler, is still to come.
+    bool _held() const { return m_session->async_flags[m_kind].load() == m_flag; }
+    template <class Handler>
+    void _abort(Handler&& handler) {
+        boost::asio::post(m_stream.get_executor(),
+                          boost::beast::bind_front_handler(
+                              std::forward<Handler>(handler),
+                              boost::system::error_code(boost::asio::error::operation_aborted),
+                              std::size_t(0)));
+    }
+
+    Stream& m_stream;
+    veksession* m_session;
+    uint32_t m_kind;
+    uint64_t m_flag;
 };
 
 class vekntp {
@@ -267,6 +319,13 @@ protected:
         if (m_before_io) m_before_io(session, kind);
         io();
         if (session->timed_out_flags[kind].load() == flag) _cancel_socket(session);
+    }
+    // The stream of a session's operation of several steps; held by the
+    // operation's last handler.
+    template <class Stream>
+    static std::shared_ptr<flagged_stream<Stream>> _flagged(Stream& stream, veksession* session,
+                                                            uint32_t kind, uint64_t flag) {
+        return std::make_shared<flagged_stream<Stream>>(stream, session, kind, flag);
     }
     void _record_start(veksession* session, uint32_t kind, uint32_t timeout);
     void _wait(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,

@@ -117,11 +117,12 @@ int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_
         return 0;
     }
     _start_io(session, timer, flag, veksession::kind_send, timeout, buflen, [&] {
-        boost::asio::async_write(
-            *session->sock()->tcp(), boost::asio::buffer(buf + done, buflen - done),
-            [this, session, timer, flag, buflen](const boost::system::error_code& ec, std::size_t) {
-                _sent(session, timer, flag, buflen, ec);
-            });
+        auto stream = _flagged(*session->sock()->tcp(), session, veksession::kind_send, flag);
+        boost::asio::async_write(*stream, boost::asio::buffer(buf + done, buflen - done),
+                                 [this, session, timer, flag, buflen, stream](
+                                     const boost::system::error_code& wec, std::size_t) {
+                                     _sent(session, timer, flag, buflen, wec);
+                                 });
     });
     return 0;
 }
@@ -146,16 +147,8 @@ int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufs
         _received(session, timer, flag, recvlen, done, ec);
         return 0;
     }
-    _start_io(session, timer, flag, veksession::kind_receive, timeout, recvlen, [&] {
-        boost::asio::async_read(
-            *session->sock()->tcp(), boost::asio::buffer(buf + done, recvlen - done),
-            boost::asio::transfer_exactly(recvlen - done),
-            [this, session, timer, flag, recvlen, done](const boost::system::error_code& ec,
-                                                        std::size_t bytes) {
-                _received(session, timer, flag, recvlen, done + bytes, ec);
-            });
-    });
-    return 0;
+    return _read_rest(session, timer, flag, timeout, recvlen, buf + done, recvlen - done, done,
+                      boost::asio::transfer_exactly(recvlen - done));
 }
 
 int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t bufsize,
@@ -173,14 +166,21 @@ int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t
         _received(session, timer, flag, minlen, done, ec);
         return 0;
     }
-    _start_io(session, timer, flag, veksession::kind_receive, timeout, minlen, [&] {
-        boost::asio::async_read(
-            *session->sock()->tcp(), boost::asio::buffer(buf + done, bufsize - done),
-            boost::asio::transfer_at_least(minlen - done),
-            [this, session, timer, flag, minlen, done](const boost::system::error_code& ec,
-                                                       std::size_t bytes) {
-                _received(session, timer, flag, minlen, done + bytes, ec);
-            });
+    return _read_rest(session, timer, flag, timeout, minlen, buf + done, bufsize - done, done,
+                      boost::asio::transfer_at_least(minlen - done));
+}
+
+template <class Condition>
+int vekntptcp::_read_rest(veksession* session, const op_timer& timer, uint64_t flag,
+                          uint32_t timeout, uint32_t length, unsigned char* to, std::size_t room,
+                          std::size_t done, Condition condition) {
+    _start_io(session, timer, flag, veksession::kind_receive, timeout, length, [&] {
+        auto stream = _flagged(*session->sock()->tcp(), session, veksession::kind_receive, flag);
+        boost::asio::async_read(*stream, boost::asio::buffer(to, room), condition,
+                                [this, session, timer, flag, length, done, stream](
+                                    const boost::system::error_code& ec, std::size_t bytes) {
+                                    _received(session, timer, flag, length, done + bytes, ec);
+                                });
     });
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -367,4 +368,35 @@ TEST(vekntphttp, BodyFileThatCannotBeHadLeavesNothingPending) {
     ASSERT_TRUE(t.recv(s));
     EXPECT_EQ(s->errcode(), 0);
     EXPECT_EQ(body_of(s), "the reply");
+}
+
+// The reply is read in pieces: its header, then its body one read at a time.
+// A time-out that fires between two of them must end the receive at the next
+// one; the peer below sends part of a long body and then goes silent with the
+// connection open, so a receive that went on without its timer would never
+// end. A time-out of 0 seconds fires while the body is still arriving.
+TEST(vekntphttp, TimeOutBetweenTwoPiecesOfTheReplyEndsTheReceive) {
+    kvtesting::stalled_reply_server server(kvtesting::http_server::body_limit, 4u << 20);
+    http_transport t;
+    std::map<const void*, std::map<int, std::size_t>> expected;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        veksession* s = t.connect(server.port());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->errcode(), 0);
+        ++expected[s][veksession::na_connect];
+        const std::size_t n = ++expected[s][veksession::na_receive];
+        s->target.clear();
+        ASSERT_EQ(t.ntp.async_recv_some(s, s->recv_buffer.data, s->recv_buffer.size, 1, 0), 0);
+        ASSERT_TRUE(kvtesting::wait_until([&] { return t.rec.count(s, veksession::na_receive) == n; },
+                                          std::chrono::milliseconds(10000)));
+        EXPECT_EQ(s->errcode(), 10060);
+        EXPECT_EQ(s->error_text(), "recv '1' bytes timeout with '0' seconds");
+        EXPECT_EQ(s->async_flags[veksession::kind_receive].load(), 0u);
+        t.ntp.release_session(s);
+    }
+    t.ntp.stop();
+    std::map<const void*, std::map<int, std::size_t>> seen;
+    for (const auto& e : t.rec.events()) ++seen[e.first][e.second];
+    EXPECT_EQ(seen, expected);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/read.hpp>
@@ -664,7 +665,64 @@ TEST(vekntptcp, TimeOutsRacingAnswersGiveOneUpcallEach) {
     EXPECT_EQ(h.rec.total(), 2 * n);
 }
 
-// ---------------------------------------------------------------- immediate operations
+// ---------------------------------------------------------------- steps and immediate operations
+
+// A time-out may fire while a read or write of many steps is between two of
+// them, when its cancel finds nothing pending; the operation must still end
+// at its next step. The peers keep every connection open and go silent after
+// a while, so an operation that went on without its timer would never end.
+// A time-out of 0 seconds fires while the bytes are still moving.
+TEST(vekntptcp, TimeOutBetweenTwoStepsEndsTheOperation) {
+    const uint32_t stream = 8u << 20;  // what a peer moves before it goes silent
+    const uint32_t want = 2 * stream;
+    const uint32_t rounds = 20;
+    std::vector<unsigned char> in(want);
+    const std::vector<unsigned char> out(want, 'x');
+    kvtesting::source_server source(stream);       // writes, then only reads
+    kvtesting::stalling_sink_server sink(stream);  // reads, then nothing
+    harness h;
+    const std::string recv_text = "recv '" + std::to_string(want) + "' bytes timeout with '0' seconds";
+    const std::string send_text = "send '" + std::to_string(want) + "' bytes timeout with '0' seconds";
+    const struct {
+        const char* name;
+        uint16_t port;
+        std::function<int(veksession*)> start;
+        int na;
+        std::string text;
+    } shapes[] = {
+        {"exact receive", source.port(),
+         [&](veksession* s) { return h.t.async_recv(s, in.data(), want, want, 0); }, 2, recv_text},
+        {"at-least receive", source.port(),
+         [&](veksession* s) { return h.t.async_recv_some(s, in.data(), want, want, 0); }, 2,
+         recv_text},
+        {"send", sink.port(),
+         [&](veksession* s) { return h.t.async_send(s, out.data(), want, want, 0); }, 1, send_text},
+    };
+    // Sessions are released after each round and reused: the upcalls each
+    // pooled session must have had, by code.
+    std::map<const void*, std::map<int, size_t>> expected;
+    for (const auto& shape : shapes) {
+        for (uint32_t round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::string(shape.name) + ", round " + std::to_string(round));
+            veksession* s = h.connected(shape.port);
+            ASSERT_NE(s, nullptr);
+            ++expected[s][0];
+            ++expected[s][shape.na];
+            ASSERT_EQ(shape.start(s), 0);
+            ASSERT_TRUE(kvtesting::wait_until([&] { return h.rec.count(s, shape.na) == expected[s][shape.na]; },
+                                              std::chrono::milliseconds(10000)));
+            EXPECT_EQ(s->errcode(), 10060);
+            EXPECT_EQ(s->error_text(), shape.text);
+            EXPECT_TRUE(flags_clear(s));
+            h.t.release_session(s);
+        }
+    }
+    EXPECT_TRUE(wait_until([] { return vekcppnet::vekntp::m_live_timers.load() == 0; }));
+    h.t.stop();
+    std::map<const void*, std::map<int, size_t>> seen;
+    for (const auto& e : h.rec.events()) ++seen[e.first][e.second];
+    EXPECT_EQ(seen, expected);
+}
 
 // A connection that the peer has reset: an immediate read or write meets the
 // reset first, and the operation must report it, not what a second attempt
