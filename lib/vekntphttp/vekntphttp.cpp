@@ -51,11 +51,10 @@ void read_reply(const std::shared_ptr<http_stream>& stream, veksockhttp* sock, P
                                     return;
                                 }
                                 // The stream lives until the last read's handler.
-                                http::async_read(*stream, sock->m_buffer, parser,
-                                                 [stream, done](const boost::system::error_code& rec,
-                                                                std::size_t rn) mutable {
-                                                     done(rec, rn);
-                                                 });
+                                http::async_read(
+                                    *stream, sock->m_buffer, parser,
+                                    [stream, done](const boost::system::error_code& rec,
+                                                   std::size_t rn) mutable { done(rec, rn); });
                             });
 }
 }  // namespace
@@ -101,16 +100,15 @@ int vekntphttp::async_send(veksession* session, const unsigned char* buf, uint32
     if (_arm(session, veksession::kind_send, timeout, timer, flag, "async_send") != 0) return -1;
     veksockhttp* sock = http_sock(session);
     sock->m_request.target(session->target);
-    _launch(session, timer, flag, veksession::kind_send, timeout, buflen,
-            [this, session, sock, timer, flag, buflen] {
-                auto stream = _flagged(sock->m_stream, session, veksession::kind_send, flag);
-                http::async_write(*stream, sock->m_request,
-                                  [this, session, timer, flag, buflen, stream](
-                                      const boost::system::error_code& ec, std::size_t) {
-                                      _sent(session, timer, flag, buflen, ec);
-                                  });
-            });
-    return 0;
+    return _launch(session, timer, flag, veksession::kind_send, timeout, buflen, "async_send",
+                   [this, session, sock, timer, flag, buflen] {
+                       auto stream = _flagged(sock->m_stream, session, veksession::kind_send, flag);
+                       http::async_write(*stream, sock->m_request,
+                                         [this, session, timer, flag, buflen, stream](
+                                             const boost::system::error_code& ec, std::size_t) {
+                                             _sent(session, timer, flag, buflen, ec);
+                                         });
+                   });
 }
 
 int vekntphttp::async_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
@@ -212,26 +210,26 @@ int vekntphttp::_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
         _received(session, timer, flag, length, buf, bufsize, to_file, ec);
     };
     if (to_file) {
-        _launch(session, timer, flag, veksession::kind_receive, timeout, length,
-                [session, flag, sock, done] {
-                    read_reply(_flagged(sock->m_stream, session, veksession::kind_receive, flag),
+        return _launch(session, timer, flag, veksession::kind_receive, timeout, length, op,
+                       [session, flag, sock, done] {
+                           read_reply(
+                               _flagged(sock->m_stream, session, veksession::kind_receive, flag),
                                sock, sock->response_file(), done);
-                });
-    } else {
-        _launch(session, timer, flag, veksession::kind_receive, timeout, length,
-                [session, flag, sock, done] {
-                    // The text reply's parser lives as long as the read; the
-                    // message moves into the socket object when it is complete.
-                    auto parser = std::make_shared<http::response_parser<http::string_body>>();
-                    read_reply(_flagged(sock->m_stream, session, veksession::kind_receive, flag),
-                               sock, *parser, [sock, parser, done](
-                                                  const boost::system::error_code& ec, std::size_t n) {
-                                   if (!ec) sock->m_response = parser->release();
-                                   done(ec, n);
-                               });
-                });
+                       });
     }
-    return 0;
+    return _launch(
+        session, timer, flag, veksession::kind_receive, timeout, length, op,
+        [session, flag, sock, done] {
+            // The text reply's parser lives as long as the read; the message
+            // moves into the socket object when it is complete.
+            auto parser = std::make_shared<http::response_parser<http::string_body>>();
+            read_reply(_flagged(sock->m_stream, session, veksession::kind_receive, flag), sock,
+                       *parser,
+                       [sock, parser, done](const boost::system::error_code& ec, std::size_t n) {
+                           if (!ec) sock->m_response = parser->release();
+                           done(ec, n);
+                       });
+        });
 }
 
 void vekntphttp::_received(veksession* session, const op_timer& timer, uint64_t flag, uint32_t,
@@ -258,7 +256,7 @@ void vekntphttp::_received(veksession* session, const op_timer& timer, uint64_t 
             session->recv_buffer.body_len = static_cast<uint32_t>(n);
         }
     }
-    m_upcall(session, veksession::na_receive);
+    _deliver(session, veksession::kind_receive, flag);
 }
 
 }  // namespace vekcppnet

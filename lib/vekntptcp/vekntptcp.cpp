@@ -116,15 +116,15 @@ int vekntptcp::async_send(veksession* session, const unsigned char* buf, uint32_
         _sent(session, timer, flag, buflen, ec);
         return 0;
     }
-    _start_io(session, timer, flag, veksession::kind_send, timeout, buflen, [&] {
-        auto stream = _flagged(*session->sock()->tcp(), session, veksession::kind_send, flag);
-        boost::asio::async_write(*stream, boost::asio::buffer(buf + done, buflen - done),
-                                 [this, session, timer, flag, buflen, stream](
-                                     const boost::system::error_code& wec, std::size_t) {
-                                     _sent(session, timer, flag, buflen, wec);
-                                 });
-    });
-    return 0;
+    return _start_io(
+        session, timer, flag, veksession::kind_send, timeout, buflen, "async_send", [&] {
+            auto stream = _flagged(*session->sock()->tcp(), session, veksession::kind_send, flag);
+            boost::asio::async_write(*stream, boost::asio::buffer(buf + done, buflen - done),
+                                     [this, session, timer, flag, buflen, stream](
+                                         const boost::system::error_code& wec, std::size_t) {
+                                         _sent(session, timer, flag, buflen, wec);
+                                     });
+        });
 }
 
 int vekntptcp::_prepare_recv(veksession* session, const char* op, uint32_t timeout,
@@ -147,8 +147,8 @@ int vekntptcp::async_recv(veksession* session, unsigned char* buf, uint32_t bufs
         _received(session, timer, flag, recvlen, done, ec);
         return 0;
     }
-    return _read_rest(session, timer, flag, timeout, recvlen, buf + done, recvlen - done, done,
-                      boost::asio::transfer_exactly(recvlen - done));
+    return _read_rest(session, timer, flag, timeout, recvlen, "async_recv", buf + done,
+                      recvlen - done, done, boost::asio::transfer_exactly(recvlen - done));
 }
 
 int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t bufsize,
@@ -166,15 +166,15 @@ int vekntptcp::async_recv_some(veksession* session, unsigned char* buf, uint32_t
         _received(session, timer, flag, minlen, done, ec);
         return 0;
     }
-    return _read_rest(session, timer, flag, timeout, minlen, buf + done, bufsize - done, done,
-                      boost::asio::transfer_at_least(minlen - done));
+    return _read_rest(session, timer, flag, timeout, minlen, "async_recv_some", buf + done,
+                      bufsize - done, done, boost::asio::transfer_at_least(minlen - done));
 }
 
 template <class Condition>
 int vekntptcp::_read_rest(veksession* session, const op_timer& timer, uint64_t flag,
-                          uint32_t timeout, uint32_t length, unsigned char* to, std::size_t room,
-                          std::size_t done, Condition condition) {
-    _start_io(session, timer, flag, veksession::kind_receive, timeout, length, [&] {
+                          uint32_t timeout, uint32_t length, const char* op, unsigned char* to,
+                          std::size_t room, std::size_t done, Condition condition) {
+    return _start_io(session, timer, flag, veksession::kind_receive, timeout, length, op, [&] {
         auto stream = _flagged(*session->sock()->tcp(), session, veksession::kind_receive, flag);
         boost::asio::async_read(*stream, boost::asio::buffer(to, room), condition,
                                 [this, session, timer, flag, length, done, stream](
@@ -182,7 +182,6 @@ int vekntptcp::_read_rest(veksession* session, const op_timer& timer, uint64_t f
                                     _received(session, timer, flag, length, done + bytes, ec);
                                 });
     });
-    return 0;
 }
 
 void vekntptcp::_received(veksession* session, const op_timer& timer, uint64_t flag, uint32_t,
@@ -199,7 +198,7 @@ void vekntptcp::_received(veksession* session, const op_timer& timer, uint64_t f
             len = n;
         }
     }
-    m_upcall(session, veksession::na_receive);
+    _deliver(session, veksession::kind_receive, flag);
 }
 
 }  // namespace vekcppnet

@@ -41,8 +41,8 @@ private:
     // reached: into room bytes at to, until condition holds.
     template <class Condition>
     int _read_rest(veksession* session, const op_timer& timer, uint64_t flag, uint32_t timeout,
-                   uint32_t length, unsigned char* to, std::size_t room, std::size_t done,
-                   Condition condition);
+                   uint32_t length, const char* op, unsigned char* to, std::size_t room,
+                   std::size_t done, Condition condition);
 };
 
 // The built-in transport factory (a transport library's "vekntp_create").

@@ -388,8 +388,9 @@ TEST(vekntphttp, TimeOutBetweenTwoPiecesOfTheReplyEndsTheReceive) {
         const std::size_t n = ++expected[s][veksession::na_receive];
         s->target.clear();
         ASSERT_EQ(t.ntp.async_recv_some(s, s->recv_buffer.data, s->recv_buffer.size, 1, 0), 0);
-        ASSERT_TRUE(kvtesting::wait_until([&] { return t.rec.count(s, veksession::na_receive) == n; },
-                                          std::chrono::milliseconds(10000)));
+        ASSERT_TRUE(kvtesting::wait_until(
+            [&] { return t.rec.count(s, veksession::na_receive) == n; },
+            std::chrono::milliseconds(10000)));
         EXPECT_EQ(s->errcode(), 10060);
         EXPECT_EQ(s->error_text(), "recv '1' bytes timeout with '0' seconds");
         EXPECT_EQ(s->async_flags[veksession::kind_receive].load(), 0u);
