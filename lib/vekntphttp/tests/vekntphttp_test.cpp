@@ -381,10 +381,13 @@ TEST(vekntphttp, TimeOutBetweenTwoPiecesOfTheReplyEndsTheReceive) {
     std::map<const void*, std::map<int, std::size_t>> expected;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        veksession* s = t.connect(server.port());
+        // Sessions are pooled: wait for this connect's own upcall.
+        veksession* s = t.ntp.async_connect("0x01-0x01-c", "", "127.0.0.1", server.port(), 0,
+                                            nullptr, false, false, nullptr, nullptr, nullptr, 10);
         ASSERT_NE(s, nullptr);
+        const std::size_t connects = ++expected[s][veksession::na_connect];
+        ASSERT_TRUE(t.wait(s, veksession::na_connect, connects));
         ASSERT_EQ(s->errcode(), 0);
-        ++expected[s][veksession::na_connect];
         const std::size_t n = ++expected[s][veksession::na_receive];
         s->target.clear();
         ASSERT_EQ(t.ntp.async_recv_some(s, s->recv_buffer.data, s->recv_buffer.size, 1, 0), 0);

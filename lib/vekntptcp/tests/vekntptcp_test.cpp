@@ -708,9 +708,11 @@ TEST(vekntptcp, TimeOutBetweenTwoStepsEndsTheOperation) {
     for (const auto& shape : shapes) {
         for (uint32_t round = 0; round < rounds; ++round) {
             SCOPED_TRACE(std::string(shape.name) + ", round " + std::to_string(round));
-            veksession* s = h.connected(shape.port);
+            veksession* s = h.connect(shape.port);
             ASSERT_NE(s, nullptr);
-            ++expected[s][0];
+            const size_t connects = ++expected[s][0];
+            ASSERT_TRUE(wait_until([&] { return h.rec.count(s, 0) == connects; }));
+            ASSERT_EQ(s->errcode(), 0);
             ++expected[s][shape.na];
             ASSERT_EQ(shape.start(s), 0);
             const size_t n = expected[s][shape.na];
@@ -798,8 +800,12 @@ TEST(vekntptcp, StartThatLostToItsTimeOutLetsTheSessionGoOnlyWhenDone) {
     };
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
-        veksession* s = h.connected(echo.port());
+        // Sessions are pooled: wait for this connect's own upcall.
+        const size_t connects = h.rec.total();
+        veksession* s = h.connect(echo.port());
         ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(h.rec.wait_total(connects + 1));
+        ASSERT_EQ(s->errcode(), 0);
         const size_t before = h.rec.count(s, 2);
         starter.store(boost::this_thread::get_id());
         starting.store(true);
@@ -807,7 +813,7 @@ TEST(vekntptcp, StartThatLostToItsTimeOutLetsTheSessionGoOnlyWhenDone) {
         starting.store(false);
         ASSERT_EQ(r, 0);
         ASSERT_TRUE(h.wait(s, 2, before + 1));
-        ASSERT_TRUE(wait_until([&] { return s->sock() == nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return h.t.m_session_count[2].load() == 0; }));
     }
     h.t.stop();
     EXPECT_EQ(early.load(), 0u);
@@ -844,7 +850,6 @@ TEST(vekntptcp, ExceptionFromStartingTheIoLeavesNothingPending) {
     const std::vector<unsigned char> big(8u << 20, 'x');  // the socket does not take it at once
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int64_t timers = vekcppnet::vekntp::m_live_timers.load();
         throw_kind = 99;
         // Sessions are pooled: wait for this connect's own upcall.
         const size_t connects = h.rec.total();
@@ -886,7 +891,9 @@ TEST(vekntptcp, ExceptionFromStartingTheIoLeavesNothingPending) {
         if (c.kind != veksession::kind_connect) {
             EXPECT_TRUE(cap.contains("failed <no room>"));
         }
-        EXPECT_TRUE(wait_until([&] { return vekcppnet::vekntp::m_live_timers.load() == timers; }));
+        // No operation is left in flight: every timer is gone once the
+        // waits that were cancelled have run.
+        EXPECT_TRUE(wait_until([] { return vekcppnet::vekntp::m_live_timers.load() == 0; }));
         throw_kind = 99;
         if (c.kind != veksession::kind_connect && c.timeout != 0) {
             // The session goes on: the same kind starts and completes.
