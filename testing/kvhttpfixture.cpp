@@ -123,4 +123,21 @@ void http_server::_answer(const conn_ptr& c, std::shared_ptr<std::string> pendin
         });
 }
 
+stalled_reply_server::stalled_reply_server(uint64_t content_length, uint64_t sent)
+    : m_head("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n"),
+      m_sent(sent) {
+    start();
+}
+
+stalled_reply_server::~stalled_reply_server() { stop(); }
+
+void stalled_reply_server::on_accept(const conn_ptr& c) {
+    boost::asio::async_write(c->sock, boost::asio::buffer(m_head),
+                             [this, c](const boost::system::error_code& ec, std::size_t n) {
+                                 m_bytes_written.fetch_add(n);
+                                 if (ec) return;
+                                 write_pattern(c, 0, m_sent, [this, c] { read_loop(c, nullptr); });
+                             });
+}
+
 }  // namespace kvtesting

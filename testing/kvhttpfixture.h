@@ -65,4 +65,21 @@ private:
     http_request m_last;  // under m_lock
 };
 
+// Answers every connection at once, without waiting for a request: a reply
+// header announcing content_length body bytes, then sent of them as fast as
+// the peer takes them; then it goes silent (reads until the peer closes,
+// never writes or closes again), so a reader of the reply waits for good.
+class stalled_reply_server : public loopback_server {
+public:
+    stalled_reply_server(uint64_t content_length, uint64_t sent);
+    ~stalled_reply_server() override;
+
+protected:
+    void on_accept(const conn_ptr& c) override;
+
+private:
+    const std::string m_head;
+    const uint64_t m_sent;
+};
+
 }  // namespace kvtesting

@@ -198,6 +198,17 @@ void reset_server::_reset(const conn_ptr& c) {
     c->sock.close(ec);
 }
 
+stalling_sink_server::stalling_sink_server(uint64_t after) : m_after(after) { start(); }
+stalling_sink_server::~stalling_sink_server() { stop(); }
+
+void stalling_sink_server::on_accept(const conn_ptr& c) {
+    std::function<void(const conn_ptr&, std::size_t)> until = [this](const conn_ptr& cc,
+                                                                      std::size_t) {
+        if (cc->read < m_after) on_accept(cc);
+    };
+    read_loop(c, until);
+}
+
 // ---------------------------------------------------------------- refusing_port
 
 refusing_port::refusing_port() : m_sock(m_io) {

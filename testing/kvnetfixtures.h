@@ -157,6 +157,21 @@ private:
     uint64_t m_after;
 };
 
+// Reads until it has seen after bytes on a connection, then stops reading
+// and never writes: the connection stays open until stop, so a peer's send
+// beyond what the buffers hold waits for good.
+class stalling_sink_server : public loopback_server {
+public:
+    explicit stalling_sink_server(uint64_t after);
+    ~stalling_sink_server() override;
+
+protected:
+    void on_accept(const conn_ptr& c) override;
+
+private:
+    uint64_t m_after;
+};
+
 // A loopback port that refuses connections: bound, never listening, so no
 // one else takes the port while the object lives.
 class refusing_port {

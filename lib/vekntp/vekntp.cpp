@@ -554,23 +554,28 @@ veksession* vekntp::_start_connect(const std::string& bsid, const std::string& t
         return nullptr;
     }
     if (prepare) prepare(session);
-    _launch(session, timer, flag, veksession::kind_connect, timeout, 0,
-            [this, session, timer, flag, endpoints] {
-                // A time-out takes the flag and cancels the attempt under way;
-                // without the condition the next endpoint would be tried with
-                // no timer left, and the connect would last as long as the
-                // kernel keeps trying.
-                boost::asio::async_connect(
-                    *_tcp_socket(session), endpoints,
-                    [session, flag](const boost::system::error_code&,
-                                    const boost::asio::ip::tcp::endpoint&) {
-                        return session->async_flags[veksession::kind_connect].load() == flag;
-                    },
-                    [this, session, timer, flag](const boost::system::error_code& ec,
-                                                 const boost::asio::ip::tcp::endpoint&) {
-                        _connected(session, timer, flag, ec);
-                    });
-            });
+    const int r = _launch(
+        session, timer, flag, veksession::kind_connect, timeout, 0, "async_connect",
+        [this, session, timer, flag, endpoints] {
+            // A time-out takes the flag and cancels the attempt under way;
+            // without the condition the next endpoint would be tried with
+            // no timer left, and the connect would last as long as the
+            // kernel keeps trying.
+            boost::asio::async_connect(
+                *_tcp_socket(session), endpoints,
+                [session, flag](const boost::system::error_code&,
+                                const boost::asio::ip::tcp::endpoint&) {
+                    return session->async_flags[veksession::kind_connect].load() == flag;
+                },
+                [this, session, timer, flag](const boost::system::error_code& ec,
+                                             const boost::asio::ip::tcp::endpoint&) {
+                    _connected(session, timer, flag, ec);
+                });
+        });
+    if (r != 0) {
+        _connect_failed(session);
+        return nullptr;
+    }
     return session;
 }
 
@@ -586,7 +591,7 @@ void vekntp::_connected(veksession* session, const op_timer& timer, uint64_t fla
             if (lec) session->set_error(lec.value(), lec.message());
         }
     }
-    m_upcall(session, veksession::na_connect);
+    _deliver(session, veksession::kind_connect, flag);
 }
 
 // ---------------------------------------------------------------- operation protocol
@@ -703,7 +708,7 @@ void vekntp::_complete(veksession* session, const op_timer& timer, uint64_t flag
 void vekntp::_sent(veksession* session, const op_timer& timer, uint64_t flag, uint32_t,
                    const boost::system::error_code& ec) {
     _complete(session, timer, flag, veksession::kind_send, ec);
-    m_upcall(session, veksession::na_send);
+    _deliver(session, veksession::kind_send, flag);
 }
 
 void vekntp::_connect_timeout(veksession* session, const op_timer&, uint64_t flag,
@@ -731,10 +736,67 @@ void vekntp::_recv_timeout(veksession* session, const op_timer&, uint64_t flag, 
 }
 
 void vekntp::_timed_out(veksession* session, uint32_t kind, uint64_t flag, const char* text) {
-    session->timed_out_flags[kind].store(flag);
     session->set_error(10060, text);
     // Every operation of the socket ends; the aborted one makes the upcall.
     _cancel_socket(session);
+    // The operation's completion runs on this thread too, so its upcall is
+    // still to come: until this mark the session is safe to touch. A start
+    // still under way cancels the socket again once its I/O is registered,
+    // since this cancel may have come before there was anything to end.
+    _start_step(session, kind, flag, start_timed_out);
+}
+
+bool vekntp::_start_step(veksession* session, uint32_t kind, uint64_t flag, uint64_t step) {
+    uint64_t running = _start_word(flag, start_running);
+    return session->start_state[kind].compare_exchange_strong(running, _start_word(flag, step));
+}
+
+void vekntp::_finish_start(veksession* session, uint32_t kind, uint64_t flag) {
+    std::atomic<uint64_t>& state = session->start_state[kind];
+    uint64_t s = state.load();
+    for (;;) {
+        if (s == _start_word(flag, start_running) && session->async_flags[kind].load() != flag) {
+            // The time-out or the completion has taken the flag on the
+            // socket's thread and says so in a moment, as its last step.
+            std::this_thread::yield();
+            s = state.load();
+            continue;
+        }
+        // The I/O is registered now: this cancel finds it (or its step
+        // already done, whose next step sees the flag gone). The session is
+        // still held: the operation's upcall waits for the word to change.
+        if (s == _start_word(flag, start_timed_out)) _cancel_socket(session);
+        if (state.compare_exchange_strong(s, 0)) break;
+    }
+    if (s == _start_word(flag, start_completed)) m_upcall(session, static_cast<int>(kind));
+}
+
+void vekntp::_start_failed(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                           const char* op, const char* what) {
+    VEK_LOG(_qname(op).c_str(), "start of the I/O for session %p failed <%s>",
+            static_cast<void*>(session), what);
+    if (session->test_set_async_flag(kind, flag, 0)) {
+        // The wait, if it started, ends and finds the flag changed.
+        timer->cancel();
+    } else {
+        // The time-out won; its handler may still be cancelling the socket.
+        // Once it has said so the session is the caller's again.
+        while (session->start_state[kind].load() == _start_word(flag, start_running))
+            std::this_thread::yield();
+    }
+    session->start_state[kind].store(0);
+    session->m_async_count.fetch_sub(1);
+}
+
+void vekntp::_deliver(veksession* session, uint32_t kind, uint64_t flag) {
+    // While its start is under way the calling thread makes the upcall
+    // when it has finished.
+    if (_start_step(session, kind, flag, start_completed)) return;
+    uint64_t timed_out = _start_word(flag, start_timed_out);
+    if (session->start_state[kind].compare_exchange_strong(timed_out,
+                                                           _start_word(flag, start_completed)))
+        return;
+    m_upcall(session, static_cast<int>(kind));
 }
 
 void vekntp::_cancel_socket(veksession* session) {

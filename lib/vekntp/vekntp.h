@@ -13,6 +13,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -65,6 +68,56 @@ public:
 
 private:
     std::mutex m_run_lock;  // run and stop may be reached from several places
+};
+
+// The stream through which an operation of several steps (a whole write, an
+// exact or an at-least read, an HTTP message) reads or writes: a step starts
+// only while the operation still holds its flag. A time-out that wins while
+// the operation is between two steps finds nothing to cancel; the next step
+// then ends the operation with the aborted error, as a cancel would, instead
+// of running on with no timer. The operation's last handler owns the object.
+template <class Stream>
+class flagged_stream {
+public:
+    typedef typename Stream::executor_type executor_type;
+
+    flagged_stream(Stream& stream, veksession* session, uint32_t kind, uint64_t flag)
+        : m_stream(stream), m_session(session), m_kind(kind), m_flag(flag) {}
+
+    executor_type get_executor() { return m_stream.get_executor(); }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (_held())
+            m_stream.async_read_some(buffers, std::forward<Handler>(handler));
+        else
+            _abort(std::forward<Handler>(handler));
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (_held())
+            m_stream.async_write_some(buffers, std::forward<Handler>(handler));
+        else
+            _abort(std::forward<Handler>(handler));
+    }
+
+private:
+    // The session cannot go while the operation is in flight: its event,
+    // made by the operation's last handler, is still to come.
+    bool _held() const { return m_session->async_flags[m_kind].load() == m_flag; }
+    template <class Handler>
+    void _abort(Handler&& handler) {
+        boost::asio::post(m_stream.get_executor(),
+                          boost::beast::bind_front_handler(
+                              std::forward<Handler>(handler),
+                              boost::system::error_code(boost::asio::error::operation_aborted),
+                              std::size_t(0)));
+    }
+
+    Stream& m_stream;
+    veksession* m_session;
+    uint32_t m_kind;
+    uint64_t m_flag;
 };
 
 class vekntp {
@@ -161,8 +214,8 @@ public:
     static std::atomic<int64_t> m_live_timers;
 
     // Runs between an operation's timer start and its I/O start when set
-    // (tests use it to let a time-out win in between); empty otherwise.
-    // Set before the first operation starts.
+    // (tests use it to let a time-out win in between, or to throw there);
+    // empty otherwise. Set before the first operation starts.
     std::function<void(veksession*, uint32_t)> m_before_io;
 
     // The TCP socket of a session's connection, whatever its socket object.
@@ -247,26 +300,72 @@ protected:
     // operation's timer and I/O (_start_io) on the calling thread: the timer
     // and the socket belong to one I/O context, so their handlers never run
     // at once, and starting here spares that context's thread a wake-up for
-    // every operation.
+    // every operation. 0, or -1 as _start_io.
     template <class Io>
-    void _launch(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
-                 uint32_t timeout, uint32_t length, Io io) {
+    int _launch(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                uint32_t timeout, uint32_t length, const char* op, Io io) {
         _record_start(session, kind, timeout);
-        _start_io(session, timer, flag, kind, timeout, length, io);
+        return _start_io(session, timer, flag, kind, timeout, length, op, io);
     }
+    // Where the start of an operation stands: the session's start_state
+    // holds 0 while no start is under way, else the operation's flag
+    // shifted left by two (a flag is nanoseconds of uptime plus a count,
+    // far below 2^62) and one of:
+    // start_running: the calling thread is registering the I/O;
+    // start_timed_out: meanwhile the time-out won, and its cancel may have
+    //   come before there was anything to end;
+    // start_completed: meanwhile the operation completed, and its upcall is
+    //   left to the calling thread.
+    // A late handler of an earlier operation of the kind never takes the
+    // start of a later one for its own.
+    enum { start_running = 1, start_timed_out = 2, start_completed = 3 };
+    static uint64_t _start_word(uint64_t flag, uint64_t step) { return (flag << 2) | step; }
+    // Moves the start of the operation flag from start_running to step;
+    // false when it is not under way (or has moved already).
+    static bool _start_step(veksession* session, uint32_t kind, uint64_t flag, uint64_t step);
     // Starts the timer's wait with the kind's time-out handler, then the I/O
-    // (io). The time-out handler runs on the socket's thread and may win
-    // before io has registered anything, when its cancel finds nothing to
-    // end; so once the I/O is registered, a time-out that already won this
-    // operation cancels the socket again here, and the I/O never runs
-    // without its timer.
+    // (io), on the calling thread, which may hold nothing of the session
+    // (the user-interface thread, another session's callback). Until the
+    // start is finished the operation's upcall is held back, so the session
+    // cannot end and be released under the calling thread; a time-out that
+    // won before the I/O was registered has the socket cancelled again once
+    // it is. An exception from the start fails the operation: -1 (logged
+    // under op's name), with the flag, the pending count and the timer given
+    // back and no upcall to follow.
     template <class Io>
-    void _start_io(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
-                   uint32_t timeout, uint32_t length, Io io) {
-        _wait(session, timer, flag, kind, timeout, length);
-        if (m_before_io) m_before_io(session, kind);
-        io();
-        if (session->timed_out_flags[kind].load() == flag) _cancel_socket(session);
+    int _start_io(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                  uint32_t timeout, uint32_t length, const char* op, Io io) {
+        session->start_state[kind].store(_start_word(flag, start_running));
+        try {
+            _wait(session, timer, flag, kind, timeout, length);
+            if (m_before_io) m_before_io(session, kind);
+            io();
+        } catch (const std::exception& e) {
+            _start_failed(session, timer, flag, kind, op, e.what());
+            return -1;
+        } catch (...) {
+            _start_failed(session, timer, flag, kind, op, "unknown exception");
+            return -1;
+        }
+        _finish_start(session, kind, flag);
+        return 0;
+    }
+    // The start is finished: cancels the socket again when the time-out won
+    // meanwhile, makes the upcall when the operation completed meanwhile.
+    // The calling thread does not touch the session after it.
+    void _finish_start(veksession* session, uint32_t kind, uint64_t flag);
+    // The undo of a start that raised an exception.
+    void _start_failed(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
+                       const char* op, const char* what);
+    // The operation's one upcall, the last step of its completion; left to
+    // the calling thread while the start is still under way.
+    void _deliver(veksession* session, uint32_t kind, uint64_t flag);
+    // The stream of a session's operation of several steps; held by the
+    // operation's last handler.
+    template <class Stream>
+    static std::shared_ptr<flagged_stream<Stream>> _flagged(Stream& stream, veksession* session,
+                                                            uint32_t kind, uint64_t flag) {
+        return std::make_shared<flagged_stream<Stream>>(stream, session, kind, flag);
     }
     void _record_start(veksession* session, uint32_t kind, uint32_t timeout);
     void _wait(veksession* session, const op_timer& timer, uint64_t flag, uint32_t kind,
@@ -283,9 +382,9 @@ protected:
                        uint32_t length, const boost::system::error_code& ec);
     void _recv_timeout(veksession* session, const op_timer& timer, uint64_t flag, uint32_t seconds,
                        uint32_t length, const boost::system::error_code& ec);
-    // The time-out of the kind's operation flag won: the flag noted for
-    // _start_io, 10060 with its text, and every pending operation of the
-    // socket cancelled.
+    // The time-out of the kind's operation flag won: 10060 with its text,
+    // every pending operation of the socket cancelled, and a start still
+    // under way told so, last.
     void _timed_out(veksession* session, uint32_t kind, uint64_t flag, const char* text);
     // Ends every pending operation of the session's socket (a socket that
     // cannot cancel is shut down for sending instead).

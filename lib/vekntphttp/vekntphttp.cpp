@@ -30,20 +30,31 @@ const char* const open_text =
 
 veksockhttp* http_sock(veksession* session) { return static_cast<veksockhttp*>(session->sock()); }
 
+// The stream of a session's HTTP operation: each read or write of it starts
+// only while the operation holds its flag.
+typedef flagged_stream<boost::beast::tcp_stream> http_stream;
+
 // Reads one whole reply through parser: the header alone first, then the
 // rest. A body that the length field puts beyond the parser's limit must
 // fail; when the header and body bytes arrive in one read, the parser of this
 // library version loses that error unless the header is parsed on its own.
+// Every read of both stages goes through the operation's stream, so a
+// time-out between two of them ends the receive at the next.
 template <class Parser, class Done>
-void read_reply(veksockhttp* sock, Parser& parser, Done done) {
-    http::async_read_header(sock->m_stream, sock->m_buffer, parser,
-                            [sock, &parser, done](const boost::system::error_code& ec,
-                                                  std::size_t n) mutable {
+void read_reply(const std::shared_ptr<http_stream>& stream, veksockhttp* sock, Parser& parser,
+                Done done) {
+    http::async_read_header(*stream, sock->m_buffer, parser,
+                            [stream, sock, &parser, done](const boost::system::error_code& ec,
+                                                          std::size_t n) mutable {
                                 if (ec || parser.is_done()) {
                                     done(ec, n);
                                     return;
                                 }
-                                http::async_read(sock->m_stream, sock->m_buffer, parser, done);
+                                // The stream lives until the last read's handler.
+                                http::async_read(
+                                    *stream, sock->m_buffer, parser,
+                                    [stream, done](const boost::system::error_code& rec,
+                                                   std::size_t rn) mutable { done(rec, rn); });
                             });
 }
 }  // namespace
@@ -89,15 +100,15 @@ int vekntphttp::async_send(veksession* session, const unsigned char* buf, uint32
     if (_arm(session, veksession::kind_send, timeout, timer, flag, "async_send") != 0) return -1;
     veksockhttp* sock = http_sock(session);
     sock->m_request.target(session->target);
-    _launch(session, timer, flag, veksession::kind_send, timeout, buflen,
-            [this, session, sock, timer, flag, buflen] {
-                http::async_write(sock->m_stream, sock->m_request,
-                                  [this, session, timer, flag, buflen](
-                                      const boost::system::error_code& ec, std::size_t) {
-                                      _sent(session, timer, flag, buflen, ec);
-                                  });
-            });
-    return 0;
+    return _launch(session, timer, flag, veksession::kind_send, timeout, buflen, "async_send",
+                   [this, session, sock, timer, flag, buflen] {
+                       auto stream = _flagged(sock->m_stream, session, veksession::kind_send, flag);
+                       http::async_write(*stream, sock->m_request,
+                                         [this, session, timer, flag, buflen, stream](
+                                             const boost::system::error_code& ec, std::size_t) {
+                                             _sent(session, timer, flag, buflen, ec);
+                                         });
+                   });
 }
 
 int vekntphttp::async_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
@@ -199,21 +210,26 @@ int vekntphttp::_recv(veksession* session, unsigned char* buf, uint32_t bufsize,
         _received(session, timer, flag, length, buf, bufsize, to_file, ec);
     };
     if (to_file) {
-        _launch(session, timer, flag, veksession::kind_receive, timeout, length,
-                [sock, done] { read_reply(sock, sock->response_file(), done); });
-    } else {
-        _launch(session, timer, flag, veksession::kind_receive, timeout, length, [sock, done] {
+        return _launch(session, timer, flag, veksession::kind_receive, timeout, length, op,
+                       [session, flag, sock, done] {
+                           read_reply(
+                               _flagged(sock->m_stream, session, veksession::kind_receive, flag),
+                               sock, sock->response_file(), done);
+                       });
+    }
+    return _launch(
+        session, timer, flag, veksession::kind_receive, timeout, length, op,
+        [session, flag, sock, done] {
             // The text reply's parser lives as long as the read; the message
             // moves into the socket object when it is complete.
             auto parser = std::make_shared<http::response_parser<http::string_body>>();
-            read_reply(sock, *parser, [sock, parser, done](const boost::system::error_code& ec,
-                                                           std::size_t n) {
-                if (!ec) sock->m_response = parser->release();
-                done(ec, n);
-            });
+            read_reply(_flagged(sock->m_stream, session, veksession::kind_receive, flag), sock,
+                       *parser,
+                       [sock, parser, done](const boost::system::error_code& ec, std::size_t n) {
+                           if (!ec) sock->m_response = parser->release();
+                           done(ec, n);
+                       });
         });
-    }
-    return 0;
 }
 
 void vekntphttp::_received(veksession* session, const op_timer& timer, uint64_t flag, uint32_t,
@@ -240,7 +256,7 @@ void vekntphttp::_received(veksession* session, const op_timer& timer, uint64_t 
             session->recv_buffer.body_len = static_cast<uint32_t>(n);
         }
     }
-    m_upcall(session, veksession::na_receive);
+    _deliver(session, veksession::kind_receive, flag);
 }
 
 }  // namespace vekcppnet

@@ -37,6 +37,12 @@ private:
     // start of the read.
     int _prepare_recv(veksession* session, const char* op, uint32_t timeout, op_timer& timer,
                       uint64_t& flag);
+    // The asynchronous rest of a receive that done bytes have already
+    // reached: into room bytes at to, until condition holds.
+    template <class Condition>
+    int _read_rest(veksession* session, const op_timer& timer, uint64_t flag, uint32_t timeout,
+                   uint32_t length, const char* op, unsigned char* to, std::size_t room,
+                   std::size_t done, Condition condition);
 };
 
 // The built-in transport factory (a transport library's "vekntp_create").

@@ -42,7 +42,7 @@ veksession::veksession()
       recv_timeout(32) {
     for (auto& c : context) c.store(0);
     for (auto& f : async_flags) f.store(0);
-    for (auto& f : timed_out_flags) f.store(0);
+    for (auto& f : start_state) f.store(0);
     reset();
 }
 
@@ -85,7 +85,7 @@ void veksession::reset(bool zero_buffers) {
     m_finish_callback = nullptr;
     m_async_count.store(0);
     for (auto& f : async_flags) f.store(0);
-    for (auto& f : timed_out_flags) f.store(0);
+    for (auto& f : start_state) f.store(0);
     pclosec = false;
     bs_note.clear();
     processing.store(false);

@@ -149,10 +149,10 @@ public:
     session_callback m_finish_callback;
     std::atomic<int32_t> m_async_count;  // atomic, any thread
     std::atomic<uint64_t> async_flags[async_kinds];  // changed only by test_set_async_flag
-    // Per kind, the flag of the last operation whose time-out won; the
-    // thread that started the operation's I/O reads it once the I/O is
-    // registered. Atomic, any thread.
-    std::atomic<uint64_t> timed_out_flags[async_kinds];
+    // Per kind, the operation whose start is under way and how far it has
+    // got (0 when none), for the thread that starts its I/O and the socket's
+    // I/O thread; the transport composes it. Atomic, any thread.
+    std::atomic<uint64_t> start_state[async_kinds];
     bool pclosec;
     std::string bs_note;
     std::atomic<bool> processing;  // atomic claim, any thread

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -367,4 +368,39 @@ TEST(vekntphttp, BodyFileThatCannotBeHadLeavesNothingPending) {
     ASSERT_TRUE(t.recv(s));
     EXPECT_EQ(s->errcode(), 0);
     EXPECT_EQ(body_of(s), "the reply");
+}
+
+// The reply is read in pieces: its header, then its body one read at a time.
+// A time-out that fires between two of them must end the receive at the next
+// one; the peer below sends part of a long body and then goes silent with the
+// connection open, so a receive that went on without its timer would never
+// end. A time-out of 0 seconds fires while the body is still arriving.
+TEST(vekntphttp, TimeOutBetweenTwoPiecesOfTheReplyEndsTheReceive) {
+    kvtesting::stalled_reply_server server(kvtesting::http_server::body_limit, 4u << 20);
+    http_transport t;
+    std::map<const void*, std::map<int, std::size_t>> expected;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Sessions are pooled: wait for this connect's own upcall.
+        veksession* s = t.ntp.async_connect("0x01-0x01-c", "", "127.0.0.1", server.port(), 0,
+                                            nullptr, false, false, nullptr, nullptr, nullptr, 10);
+        ASSERT_NE(s, nullptr);
+        const std::size_t connects = ++expected[s][veksession::na_connect];
+        ASSERT_TRUE(t.wait(s, veksession::na_connect, connects));
+        ASSERT_EQ(s->errcode(), 0);
+        const std::size_t n = ++expected[s][veksession::na_receive];
+        s->target.clear();
+        ASSERT_EQ(t.ntp.async_recv_some(s, s->recv_buffer.data, s->recv_buffer.size, 1, 0), 0);
+        ASSERT_TRUE(kvtesting::wait_until(
+            [&] { return t.rec.count(s, veksession::na_receive) == n; },
+            std::chrono::milliseconds(10000)));
+        EXPECT_EQ(s->errcode(), 10060);
+        EXPECT_EQ(s->error_text(), "recv '1' bytes timeout with '0' seconds");
+        EXPECT_EQ(s->async_flags[veksession::kind_receive].load(), 0u);
+        t.ntp.release_session(s);
+    }
+    t.ntp.stop();
+    std::map<const void*, std::map<int, std::size_t>> seen;
+    for (const auto& e : t.rec.events()) ++seen[e.first][e.second];
+    EXPECT_EQ(seen, expected);
 }

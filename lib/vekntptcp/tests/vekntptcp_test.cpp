@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
@@ -659,4 +666,247 @@ TEST(vekntptcp, TimeOutsRacingAnswersGiveOneUpcallEach) {
     EXPECT_GT(answered, 0u);
     EXPECT_GT(timed_out, 0u);
     EXPECT_EQ(h.rec.total(), 2 * n);
+}
+
+// ---------------------------------------------------------------- steps, immediate errors, starts
+
+// A time-out may fire while a read or write of many steps is between two of
+// them, when its cancel finds nothing pending; the operation must still end
+// at its next step. The peers keep every connection open and go silent after
+// a while, so an operation that went on without its timer would never end.
+// A time-out of 0 seconds fires while the bytes are still moving.
+TEST(vekntptcp, TimeOutBetweenTwoStepsEndsTheOperation) {
+    const uint32_t stream = 8u << 20;  // what a peer moves before it goes silent
+    const uint32_t want = 2 * stream;
+    const uint32_t rounds = 20;
+    std::vector<unsigned char> in(want);
+    const std::vector<unsigned char> out(want, 'x');
+    kvtesting::source_server source(stream);       // writes, then only reads
+    kvtesting::stalling_sink_server sink(stream);  // reads, then nothing
+    harness h;
+    const std::string bytes = "'" + std::to_string(want) + "' bytes timeout with '0' seconds";
+    const std::string recv_text = "recv " + bytes;
+    const std::string send_text = "send " + bytes;
+    const struct {
+        const char* name;
+        uint16_t port;
+        std::function<int(veksession*)> start;
+        int na;
+        std::string text;
+    } shapes[] = {
+        {"exact receive", source.port(),
+         [&](veksession* s) { return h.t.async_recv(s, in.data(), want, want, 0); }, 2, recv_text},
+        {"at-least receive", source.port(),
+         [&](veksession* s) { return h.t.async_recv_some(s, in.data(), want, want, 0); }, 2,
+         recv_text},
+        {"send", sink.port(),
+         [&](veksession* s) { return h.t.async_send(s, out.data(), want, want, 0); }, 1, send_text},
+    };
+    // Sessions are released after each round and reused: the upcalls each
+    // pooled session must have had, by code.
+    std::map<const void*, std::map<int, size_t>> expected;
+    for (const auto& shape : shapes) {
+        for (uint32_t round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(std::string(shape.name) + ", round " + std::to_string(round));
+            veksession* s = h.connect(shape.port);
+            ASSERT_NE(s, nullptr);
+            const size_t connects = ++expected[s][0];
+            ASSERT_TRUE(wait_until([&] { return h.rec.count(s, 0) == connects; }));
+            ASSERT_EQ(s->errcode(), 0);
+            ++expected[s][shape.na];
+            ASSERT_EQ(shape.start(s), 0);
+            const size_t n = expected[s][shape.na];
+            ASSERT_TRUE(wait_until([&] { return h.rec.count(s, shape.na) == n; },
+                                   std::chrono::milliseconds(10000)));
+            EXPECT_EQ(s->errcode(), 10060);
+            EXPECT_EQ(s->error_text(), shape.text);
+            EXPECT_TRUE(flags_clear(s));
+            h.t.release_session(s);
+        }
+    }
+    EXPECT_TRUE(wait_until([] { return vekcppnet::vekntp::m_live_timers.load() == 0; }));
+    h.t.stop();
+    std::map<const void*, std::map<int, size_t>> seen;
+    for (const auto& e : h.rec.events()) ++seen[e.first][e.second];
+    EXPECT_EQ(seen, expected);
+}
+
+// A connection that the peer has reset: an immediate read or write meets the
+// reset first, and the operation must report it, not what a second attempt
+// would see (end of stream, broken pipe).
+TEST(vekntptcp, ImmediateOperationsReportTheResetTheyMeet) {
+    kvtesting::reset_server reset(5);  // resets each connection once it has read 5 bytes
+    harness h;
+    const std::vector<unsigned char> out = pattern(100);
+    const struct {
+        const char* name;
+        std::function<int(veksession*)> start;
+        int na;
+    } cases[] = {
+        {"exact receive",
+         [&](veksession* s) { return h.t.async_recv(s, s->recv_buffer.data, 100, 10, 5); }, 2},
+        {"at-least receive",
+         [&](veksession* s) { return h.t.async_recv_some(s, s->recv_buffer.data, 100, 10, 5); }, 2},
+        {"send", [&](veksession* s) { return h.t.async_send(s, out.data(), 100, 100, 5); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veksession* s = h.connected(reset.port());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(h.t.async_send(s, out.data(), 5, 5, 5), 0);
+        ASSERT_TRUE(h.wait(s, 1));
+        ASSERT_EQ(s->errcode(), 0);
+        // The reset has arrived once the socket reports an error or a hang-up.
+        pollfd p{s->sock()->tcp()->native_handle(), POLLIN, 0};
+        ASSERT_TRUE(wait_until(
+            [&] { return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0; }));
+        const size_t before = h.rec.count(s, c.na);
+        ASSERT_EQ(c.start(s), 0);
+        ASSERT_TRUE(h.wait(s, c.na, before + 1));
+        EXPECT_EQ(s->errcode(), ECONNRESET);
+        EXPECT_EQ(s->error_text(), "Connection reset by peer");
+        EXPECT_TRUE(flags_clear(s));
+    }
+}
+
+// An operation started off a worker (the user-interface thread, another
+// session's close callback) does not hold its session: once its upcall is
+// made, the session may end and be released at once. When the time-out wins
+// before the I/O is registered, the start must not reach the session after
+// the operation's upcall can have been made on another thread.
+TEST(vekntptcp, StartThatLostToItsTimeOutLetsTheSessionGoOnlyWhenDone) {
+    kvtesting::echo_server echo;
+    std::atomic<bool> starting{false};
+    std::atomic<boost::thread::id> starter{};
+    std::atomic<uint32_t> early{0};
+    vekntptcp* transport = nullptr;
+    // The session's last event: released at once, as the dispatcher does.
+    harness h([&](veksession* s, int na) {
+        if (na != 2) return;
+        if (starting.load() && boost::this_thread::get_id() != starter.load()) early.fetch_add(1);
+        transport->release_session(s);
+    });
+    transport = &h.t;
+    const unsigned char ten[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    h.t.m_before_io = [&](veksession* s, uint32_t kind) {
+        if (kind != veksession::kind_receive) return;
+        // The time-out wins first; then the bytes arrive, so that the read
+        // completes on the socket's thread as soon as it is registered.
+        ASSERT_TRUE(wait_until([s, kind] { return s->async_flags[kind].load() == 0; }));
+        const int fd = s->sock()->tcp()->native_handle();
+        ASSERT_EQ(::send(fd, ten, sizeof(ten), MSG_NOSIGNAL), 10);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_TRUE(wait_until([&] { return ::poll(&p, 1, 0) == 1; }));
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        // Sessions are pooled: wait for this connect's own upcall.
+        const size_t connects = h.rec.total();
+        veksession* s = h.connect(echo.port());
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(h.rec.wait_total(connects + 1));
+        ASSERT_EQ(s->errcode(), 0);
+        const size_t before = h.rec.count(s, 2);
+        starter.store(boost::this_thread::get_id());
+        starting.store(true);
+        const int r = h.t.async_recv(s, s->recv_buffer.data, 100, 10, 0);
+        starting.store(false);
+        ASSERT_EQ(r, 0);
+        ASSERT_TRUE(h.wait(s, 2, before + 1));
+        ASSERT_TRUE(wait_until([&] { return h.t.m_session_count[2].load() == 0; }));
+    }
+    h.t.stop();
+    EXPECT_EQ(early.load(), 0u);
+    EXPECT_EQ(h.rec.total(), 400u);  // a connect and a receive in each round
+}
+
+// An exception from starting the I/O, after the flag was claimed, the count
+// raised and the timer's wait started, fails the operation and leaves none
+// of the three behind; no upcall follows.
+TEST(vekntptcp, ExceptionFromStartingTheIoLeavesNothingPending) {
+    kvtesting::echo_server echo;
+    harness h;
+    uint32_t throw_kind = 99;
+    bool wait_for_time_out = false;
+    h.t.m_before_io = [&](veksession* s, uint32_t kind) {
+        if (kind != throw_kind) return;
+        if (wait_for_time_out) {
+            ASSERT_TRUE(wait_until([s, kind] { return s->async_flags[kind].load() == 0; }));
+        }
+        throw std::runtime_error("no room");
+    };
+    const struct {
+        const char* name;
+        uint32_t kind;
+        uint32_t timeout;  // 0: the time-out wins before the exception
+    } cases[] = {
+        {"receive", veksession::kind_receive, 5},
+        {"receive after its time-out", veksession::kind_receive, 0},
+        {"send", veksession::kind_send, 5},
+        {"send after its time-out", veksession::kind_send, 0},
+        {"connect", veksession::kind_connect, 5},
+        {"connect after its time-out", veksession::kind_connect, 0},
+    };
+    const std::vector<unsigned char> big(8u << 20, 'x');  // the socket does not take it at once
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        throw_kind = 99;
+        // Sessions are pooled: wait for this connect's own upcall.
+        const size_t connects = h.rec.total();
+        veksession* s = h.connect(echo.port());
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(h.rec.wait_total(connects + 1));
+        ASSERT_EQ(s->errcode(), 0);
+        const size_t upcalls = h.rec.total();
+        throw_kind = c.kind;
+        wait_for_time_out = c.timeout == 0;
+        kvtesting::log_capture cap;
+        // The exception is the start's own failure: it must not reach the caller.
+        auto no_throw = [](const std::function<void()>& call) {
+            try {
+                call();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the start raised <" << e.what() << ">";
+            }
+        };
+        if (c.kind == veksession::kind_connect) {
+            const uint32_t clients = h.t.m_session_count[2].load();
+            veksession* r = s;
+            no_throw([&] { r = h.connect(echo.port(), c.timeout); });
+            EXPECT_EQ(r, nullptr);
+            EXPECT_EQ(h.t.m_session_count[2].load(), clients);
+        } else {
+            s->sock()->tcp()->set_option(boost::asio::socket_base::send_buffer_size(65536));
+            int r = 0;
+            no_throw([&] {
+                r = c.kind == veksession::kind_send
+                        ? h.t.async_send(s, big.data(), big.size(), big.size(), c.timeout)
+                        : h.t.async_recv(s, s->recv_buffer.data, 100, 10, c.timeout);
+            });
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(s->async_count(), 1);  // the connect's only
+            EXPECT_TRUE(flags_clear(s));
+        }
+        // (A failed connect releases its session, which flushes its lines.)
+        if (c.kind != veksession::kind_connect) {
+            EXPECT_TRUE(cap.contains("failed <no room>"));
+        }
+        // No operation is left in flight: every timer is gone once the
+        // waits that were cancelled have run.
+        EXPECT_TRUE(wait_until([] { return vekcppnet::vekntp::m_live_timers.load() == 0; }));
+        throw_kind = 99;
+        if (c.kind != veksession::kind_connect && c.timeout != 0) {
+            // The session goes on: the same kind starts and completes.
+            const std::vector<unsigned char> five = pattern(5);
+            ASSERT_EQ(h.t.async_send(s, five.data(), 5, 5, 5), 0);
+            ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
+            ASSERT_EQ(h.t.async_recv(s, s->recv_buffer.data, 100, 5, 5), 0);
+            ASSERT_TRUE(h.rec.wait_total(upcalls + 2));
+            EXPECT_EQ(s->errcode(), 0);
+        } else {
+            EXPECT_EQ(h.rec.total(), upcalls);
+        }
+        h.t.release_session(s);
+    }
+    h.t.stop();
 }
