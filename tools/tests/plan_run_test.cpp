@@ -3,7 +3,10 @@
 // usage, plans that cannot be loaded, failure reasons, interrupted runs.
 #include "tools/plan_run.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <locale>
 #include <set>
 
 #include <boost/regex.hpp>
@@ -11,6 +14,7 @@
 
 #include "mr0100c/mr0100c.h"
 #include "mr0100c/tests/engine_fixture.h"
+#include "testing/kvlocales.h"
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
@@ -106,22 +110,34 @@ TEST(plan_run_args, PortsAreOneToAllDigitsOnlyAndHelpIsNoPlan) {
 }
 
 TEST(plan_run_lines, StatisticsShowRateAndSessionTimesOfTheSuccesses) {
-    kvtools::run_stats s;
-    s.elapsed_s = 75.25;
-    s.live = 3;
-    s.succeeded = 2;
-    s.failed = 1;
-    s.min_ns = 1500000;
-    s.max_ns = 4500000;
-    s.total_ns = 6000000;
-    EXPECT_EQ(kvtools::stats_line(s),
-              "elapsed 75.2 s, live 3, completed 3, succeeded 2, failed 1, success rate 66.67 %, "
-              "session time min/avg/max 1.500/3.000/4.500 ms");
-    s.succeeded = 0;
-    s.min_ns = s.max_ns = s.total_ns = 0;
-    EXPECT_EQ(kvtools::stats_line(s),
-              "elapsed 75.2 s, live 3, completed 1, succeeded 0, failed 1, success rate 0.00 %, "
-              "session time min/avg/max -");
+    const auto check = [] {
+        kvtools::run_stats s;
+        s.elapsed_s = 75.25;
+        s.live = 3;
+        s.succeeded = 2;
+        s.failed = 1;
+        s.min_ns = 1500000;
+        s.max_ns = 4500000;
+        s.total_ns = 6000000;
+        EXPECT_EQ(kvtools::stats_line(s),
+                  "elapsed 75.2 s, live 3, completed 3, succeeded 2, failed 1, success rate 66.67 %, "
+                  "session time min/avg/max 1.500/3.000/4.500 ms");
+        s.succeeded = 0;
+        s.min_ns = s.max_ns = s.total_ns = 0;
+        EXPECT_EQ(kvtools::stats_line(s),
+                  "elapsed 75.2 s, live 3, completed 1, succeeded 0, failed 1, success rate 0.00 %, "
+                  "session time min/avg/max -");
+    };
+    check();
+    // The program's logger makes the user's locale global at start-up; the
+    // lines keep their layout in a locale whose decimal mark is a comma.
+    kvtesting::built_locales locales({"de_DE.UTF-8"});
+    if (!locales.why().empty()) GTEST_SKIP() << locales.why();
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    std::locale::global(std::locale(""));
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    SCOPED_TRACE("de_DE.UTF-8");
+    check();
 }
 
 // A closed port, a missing data file, a failed verification and a time-out
