@@ -49,7 +49,12 @@ test_project plan(const std::vector<kelvadorin::dataflow_item>& steps, uint16_t 
 
 // kv_plan_run starts the client's service, which also listens on the
 // configured port 61001 (shared with port reuse). No test connects there, so
-// runs beside other processes on that port see only their own sessions.
+// runs beside other processes on that port see only their own sessions. The
+// program cannot be given another port, so a test whose run starts the
+// service is skipped while a listener that does not share the port holds it.
+const uint16_t k_configured_port = 61001;
+const char* const k_port_held =
+    "127.0.0.1:61001, where kv_plan_run's service listens, is held by a listener that does not share it";
 
 std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const test_project& pj) {
     const std::string path = dir.file(name);
@@ -298,6 +303,7 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
 }
 
 TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
+    if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     kvtesting::temp_dir dir;
     kvtesting::refusing_port closed;
     kvtesting::echo_server echo;
@@ -341,6 +347,7 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
 // are named as dropped, and the exit status is 130. Progress lines appear
 // on a terminal only.
 TEST(kv_plan_run, AnInterruptedRunPrintsWhatEndedAndExits130) {
+    if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     const struct {
         int sig;
         bool tty;
