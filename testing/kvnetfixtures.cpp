@@ -1,10 +1,26 @@
 #include "testing/kvnetfixtures.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace kvtesting {
+
+bool can_share_port(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(boost::asio::ip::tcp::v4(), ec);
+    if (ec) return false;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    const int on = 1;
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+    return !ec;
+}
 
 using boost::asio::ip::tcp;
 

@@ -26,6 +26,13 @@ namespace kvtesting {
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
+// Whether a listener that shares its port, as the framework's listeners do,
+// can listen on 127.0.0.1:port now. False when a listener that does not
+// share the port (another user's, or one without port reuse) holds it: for
+// tests whose program listens on the configured port and cannot be given
+// another, to skip with a message rather than fail.
+bool can_share_port(uint16_t port);
+
 // The byte at position i of the data a source_server sends.
 inline unsigned char pattern_byte(uint64_t i) { return static_cast<unsigned char>(i % 251); }
 

@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "vekdbglog/vekdbglog_read.h"
 
@@ -31,15 +32,32 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* const path = argv[1];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "kv_log_read: cannot open '%s' <%d: %s>\n", path, errno, std::strerror(errno));
+    // Read with the system's calls, so that a read that fails (a folder, an
+    // I/O error) is told from an empty log, which reads as nothing.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        std::fprintf(stderr, "kv_log_read: cannot open '%s' <%d: %s>\n", path, err, std::strerror(err));
         return 1;
     }
-    std::ostringstream data;
-    data << in.rdbuf();
+    std::string data;
+    for (;;) {
+        char buf[65536];
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        std::fprintf(stderr, "kv_log_read: cannot read '%s' <%d: %s>\n", path, err, std::strerror(err));
+        return 1;
+    }
+    ::close(fd);
     std::string text;
-    const bool whole = vekcppbase::log_to_text(data.str(), text);
+    const bool whole = vekcppbase::log_to_text(data, text);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (whole) return 0;

@@ -1,6 +1,7 @@
 #include "tools/plan_run.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <vector>
 
@@ -14,11 +15,16 @@ namespace kvtools {
 
 namespace {
 
-std::string format_ms(uint64_t ns) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.3f", ns / 1e6);
-    return buf;
+// v with the given digits after a point, whatever the global locale: the
+// program's logger makes the user's locale global, in which printf's %f
+// would write a comma in many languages.
+std::string fixed(double v, int digits) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, digits);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("?");
 }
+
+std::string format_ms(uint64_t ns) { return fixed(ns / 1e6, 3); }
 
 std::string shell_word(const std::string& s) {
     bool plain = !s.empty();
@@ -77,11 +83,10 @@ args_result parse_plan_run_args(int argc, const char* const* argv, plan_run_args
 std::string stats_line(const run_stats& s) {
     const uint32_t done = s.succeeded + s.failed;
     char buf[256];
-    std::snprintf(buf, sizeof(buf),
-                  "elapsed %.1f s, live %u, completed %u, succeeded %u, failed %u, success rate %.2f %%",
-                  s.elapsed_s, s.live, done, s.succeeded, s.failed,
-                  s.succeeded ? s.succeeded * 100.0 / done : 0.0);
-    std::string line = buf;
+    std::snprintf(buf, sizeof(buf), ", live %u, completed %u, succeeded %u, failed %u, success rate ", s.live,
+                  done, s.succeeded, s.failed);
+    std::string line = "elapsed " + fixed(s.elapsed_s, 1) + " s" + buf +
+                       fixed(s.succeeded ? s.succeeded * 100.0 / done : 0.0, 2) + " %";
     if (s.succeeded)
         line += ", session time min/avg/max " + format_ms(s.min_ns) + "/" +
                 format_ms(s.total_ns / s.succeeded) + "/" + format_ms(s.max_ns) + " ms";

@@ -84,6 +84,8 @@ TEST(kv_log_read, RefusesWhatIsNoLog) {
     } cases[] = {
         {{dir.file("plan.kvmx")}, 1, "kv_log_read: '" + dir.file("plan.kvmx") + "' is neither a scrambled nor a plain log"},
         {{dir.file("missing.log")}, 1, "kv_log_read: cannot open '" + dir.file("missing.log") + "' <2: No such file or directory>"},
+        // Opens, but reads as an error, not as an empty log.
+        {{dir.path()}, 1, "kv_log_read: cannot read '" + dir.path() + "' <21: Is a directory>"},
         {{}, 2, "usage: kv_log_read LOG"},
         {{"a.log", "b.log"}, 2, "usage: kv_log_read LOG"},
     };

@@ -3,7 +3,10 @@
 // usage, plans that cannot be loaded, failure reasons, interrupted runs.
 #include "tools/plan_run.h"
 
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <locale>
 #include <set>
 
 #include <boost/regex.hpp>
@@ -11,6 +14,7 @@
 
 #include "mr0100c/mr0100c.h"
 #include "mr0100c/tests/engine_fixture.h"
+#include "testing/kvlocales.h"
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
@@ -45,7 +49,12 @@ test_project plan(const std::vector<kelvadorin::dataflow_item>& steps, uint16_t 
 
 // kv_plan_run starts the client's service, which also listens on the
 // configured port 61001 (shared with port reuse). No test connects there, so
-// runs beside other processes on that port see only their own sessions.
+// runs beside other processes on that port see only their own sessions. The
+// program cannot be given another port, so a test whose run starts the
+// service is skipped while a listener that does not share the port holds it.
+const uint16_t k_configured_port = 61001;
+const char* const k_port_held =
+    "127.0.0.1:61001, where kv_plan_run's service listens, is held by a listener that does not share it";
 
 std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const test_project& pj) {
     const std::string path = dir.file(name);
@@ -106,22 +115,34 @@ TEST(plan_run_args, PortsAreOneToAllDigitsOnlyAndHelpIsNoPlan) {
 }
 
 TEST(plan_run_lines, StatisticsShowRateAndSessionTimesOfTheSuccesses) {
-    kvtools::run_stats s;
-    s.elapsed_s = 75.25;
-    s.live = 3;
-    s.succeeded = 2;
-    s.failed = 1;
-    s.min_ns = 1500000;
-    s.max_ns = 4500000;
-    s.total_ns = 6000000;
-    EXPECT_EQ(kvtools::stats_line(s),
-              "elapsed 75.2 s, live 3, completed 3, succeeded 2, failed 1, success rate 66.67 %, "
-              "session time min/avg/max 1.500/3.000/4.500 ms");
-    s.succeeded = 0;
-    s.min_ns = s.max_ns = s.total_ns = 0;
-    EXPECT_EQ(kvtools::stats_line(s),
-              "elapsed 75.2 s, live 3, completed 1, succeeded 0, failed 1, success rate 0.00 %, "
-              "session time min/avg/max -");
+    const auto check = [] {
+        kvtools::run_stats s;
+        s.elapsed_s = 75.25;
+        s.live = 3;
+        s.succeeded = 2;
+        s.failed = 1;
+        s.min_ns = 1500000;
+        s.max_ns = 4500000;
+        s.total_ns = 6000000;
+        EXPECT_EQ(kvtools::stats_line(s),
+                  "elapsed 75.2 s, live 3, completed 3, succeeded 2, failed 1, success rate 66.67 %, "
+                  "session time min/avg/max 1.500/3.000/4.500 ms");
+        s.succeeded = 0;
+        s.min_ns = s.max_ns = s.total_ns = 0;
+        EXPECT_EQ(kvtools::stats_line(s),
+                  "elapsed 75.2 s, live 3, completed 1, succeeded 0, failed 1, success rate 0.00 %, "
+                  "session time min/avg/max -");
+    };
+    check();
+    // The program's logger makes the user's locale global at start-up; the
+    // lines keep their layout in a locale whose decimal mark is a comma.
+    kvtesting::built_locales locales({"de_DE.UTF-8"});
+    if (!locales.why().empty()) GTEST_SKIP() << locales.why();
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    std::locale::global(std::locale(""));
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    SCOPED_TRACE("de_DE.UTF-8");
+    check();
 }
 
 // A closed port, a missing data file, a failed verification and a time-out
@@ -282,6 +303,7 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
 }
 
 TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
+    if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     kvtesting::temp_dir dir;
     kvtesting::refusing_port closed;
     kvtesting::echo_server echo;
@@ -325,6 +347,7 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
 // are named as dropped, and the exit status is 130. Progress lines appear
 // on a terminal only.
 TEST(kv_plan_run, AnInterruptedRunPrintsWhatEndedAndExits130) {
+    if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     const struct {
         int sig;
         bool tty;

@@ -10,10 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <boost/asio/ip/tcp.hpp>
-
 #include "testing/kvlogreader.h"
 #include "util/tests/engine_state.h"
 #include "testing/kvnetfixtures.h"
@@ -67,22 +63,6 @@ kelvadorin::test_project waiting_plan(uint16_t port) {
     return pj;
 }
 
-// Whether a listener that shares its port, as the framework's listeners do,
-// can listen on 127.0.0.1:port now.
-bool can_share_port(uint16_t port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(boost::asio::ip::tcp::v4(), ec);
-    if (ec) return false;
-    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    const int on = 1;
-    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-    acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-    return !ec;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -125,7 +105,7 @@ TEST_F(util_env_test, started_services_listen_on_the_configured_port) {
         if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0) {
             // Only a listener that does not share the port (another user's,
             // or one without port reuse) keeps the service from starting.
-            ASSERT_FALSE(can_share_port(61001));
+            ASSERT_FALSE(kvtesting::can_share_port(61001));
             GTEST_SKIP() << "127.0.0.1:61001 is held by a listener that does not share it";
         }
         vekcppnet::vekntp* ntp = util_netsrv::instance()->get_ntp(id);

@@ -14,22 +14,15 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/win/kvwin.h"
+#include "testing/kvlocales.h"
 #include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
 #include "vekdbglog/vekdbglog.h"
 
 using vekcppbase::vekdbglog;
-
-// glibc's newlocale never frees the search list it builds from LOCPATH (one
-// small block per call). The locale test below sets LOCPATH, so the leak
-// checker of sanitizer builds passes over that allocation, and only that one.
-extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace {
 
@@ -58,81 +51,6 @@ std::vector<std::string> messages_in(const std::string& path, bool scrambled) {
         if (!l.empty() && !kvtesting::is_block_header(l)) out.push_back(kvtesting::message_of(l));
     return out;
 }
-
-// Locales compiled for a test with localedef from the system's locale
-// sources into a temporary folder, which LOCPATH names while the object
-// lives; LC_ALL, LOCPATH and the global locale come back afterwards.
-class built_locales {
-public:
-    explicit built_locales(const std::vector<std::string>& names)
-        : m_old_all(saved_env("LC_ALL")), m_old_path(saved_env("LOCPATH")) {
-        for (const std::string& name : names) {
-            const std::string source = name.substr(0, name.find('.'));
-            if (!file_exists("/usr/share/i18n/locales/" + source)) {
-                m_why = "no locale source for " + name + " in /usr/share/i18n/locales (package locales)";
-                return;
-            }
-            const std::string out = m_dir.file(name);
-            const char* argv[] = {"localedef", "-c", "-i", source.c_str(), "-f", "UTF-8", out.c_str(), nullptr};
-            const int rc = run_quietly(argv);
-            if (rc == 127) {
-                m_why = "localedef is not installed";
-                return;
-            }
-            // -c writes the locale despite warnings, whose exit code is 1.
-            if (!file_exists(out + "/LC_NUMERIC")) {
-                m_why = "localedef could not build " + name + " (exit " + std::to_string(rc) + ")";
-                return;
-            }
-        }
-        ::setenv("LOCPATH", m_dir.path().c_str(), 1);
-    }
-    ~built_locales() {
-        restore_env("LC_ALL", m_old_all);
-        restore_env("LOCPATH", m_old_path);
-        std::locale::global(m_old_locale);
-    }
-    built_locales(const built_locales&) = delete;
-    built_locales& operator=(const built_locales&) = delete;
-
-    // Empty when every locale was built.
-    const std::string& why() const { return m_why; }
-
-private:
-    using env_value = std::pair<bool, std::string>;
-    static env_value saved_env(const char* name) {
-        const char* v = std::getenv(name);
-        return {v != nullptr, v ? v : ""};
-    }
-    static void restore_env(const char* name, const env_value& v) {
-        if (v.first)
-            ::setenv(name, v.second.c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    // Runs a program found on PATH with its output discarded; its exit code,
-    // 127 when it cannot be started.
-    static int run_quietly(const char* const argv[]) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (err != 0) return 127;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
-
-    kvtesting::temp_dir m_dir;
-    const env_value m_old_all;
-    const env_value m_old_path;
-    const std::locale m_old_locale;
-    std::string m_why;
-};
 
 // Saves and restores the class-wide state and the thread's current logger;
 // logging is on and the process-wide logger writes into the test's folder.
@@ -546,7 +464,7 @@ TEST_F(vekdbglog_test, init_starts_logging_and_survives_an_unknown_locale) {
 
 TEST_F(vekdbglog_test, timestamps_keep_their_layout_in_the_users_locale) {
     const std::vector<std::string> names = {"en_US.UTF-8", "de_DE.UTF-8"};
-    built_locales locales(names);
+    kvtesting::built_locales locales(names);
     if (!locales.why().empty()) GTEST_SKIP() << locales.why();
     using namespace boost::posix_time;
     const ptime t(boost::gregorian::date(2026, 12, 12), hours(18) + minutes(21) + seconds(2) + microseconds(938100));
