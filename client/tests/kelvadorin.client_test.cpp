@@ -114,6 +114,16 @@ std::string real_path(const std::string& path) {
     return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+// The wall clock's seconds as the crash handler reads them for the dump's
+// name. time() reads the kernel's coarse clock, which lags that one by up to
+// a tick: a crash ended within a tick after a second began would otherwise
+// seem to come from the next second.
+time_t wall_seconds() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 // The real client, offscreen, in its own runtime folder and working folder,
 // with the local time 8 hours east of UTC (as dated_name_in reads dump
 // names) and no display.
@@ -386,10 +396,10 @@ TEST(client_crash, killed_client_writes_its_dump_and_names_it) {
         child_process client({exe}, client_options(runtime.dir.path(), cwd.path()));
         ASSERT_TRUE(client.started());
         ASSERT_TRUE(wait_started(client, runtime.dir.path())) << client.err();
-        const time_t before = ::time(nullptr);
+        const time_t before = wall_seconds();
         client.kill(sig);
         ASSERT_TRUE(client.wait_exit(k_deadline_ms)) << "the crashed client did not end";
-        const time_t after = ::time(nullptr);
+        const time_t after = wall_seconds();
         ASSERT_TRUE(WIFSIGNALED(client.status())) << client.err();
         EXPECT_EQ(WTERMSIG(client.status()), sig);
 
@@ -509,10 +519,10 @@ TEST(client_crash, dump_that_cannot_be_created_still_ends_naming_it) {
             GTEST_SKIP() << "the client cannot be run as an unprivileged user here: " << client.err();
         FAIL() << "the client did not start: " << client.err();
     }
-    const time_t before = ::time(nullptr);
+    const time_t before = wall_seconds();
     client.kill(SIGSEGV);
     ASSERT_TRUE(client.wait_exit(k_deadline_ms));
-    const time_t after = ::time(nullptr);
+    const time_t after = wall_seconds();
     ::chmod(cwd.path().c_str(), 0755);
     ASSERT_TRUE(WIFSIGNALED(client.status())) << client.err();
     EXPECT_EQ(WTERMSIG(client.status()), SIGSEGV);
