@@ -218,6 +218,11 @@ stalling_sink_server::stalling_sink_server(uint64_t after) : m_after(after) { st
 stalling_sink_server::~stalling_sink_server() { stop(); }
 
 void stalling_sink_server::on_accept(const conn_ptr& c) {
+    // A small fixed receive buffer (set again on each later read, to no
+    // effect): left to grow, the kernel's buffer can take tens of megabytes
+    // more after the sink stops reading, and a send meant to stall finishes.
+    boost::system::error_code ec;
+    c->sock.set_option(boost::asio::socket_base::receive_buffer_size(65536), ec);
     std::function<void(const conn_ptr&, std::size_t)> until = [this](const conn_ptr& cc,
                                                                       std::size_t) {
         if (cc->read < m_after) on_accept(cc);

@@ -737,13 +737,15 @@ void vekntp::_recv_timeout(veksession* session, const op_timer&, uint64_t flag, 
 
 void vekntp::_timed_out(veksession* session, uint32_t kind, uint64_t flag, const char* text) {
     session->set_error(10060, text);
+    // A start still under way owns the socket until it is finished: it may
+    // be registering the I/O at this moment (a connect closes and reopens
+    // the socket before each endpoint), and a socket object is not safe for
+    // two threads at once. Marked, it cancels once its I/O is registered.
+    // The operation's completion runs on this thread too, so its upcall is
+    // still to come and the session stays safe to touch here.
+    if (_start_step(session, kind, flag, start_timed_out)) return;
     // Every operation of the socket ends; the aborted one makes the upcall.
     _cancel_socket(session);
-    // The operation's completion runs on this thread too, so its upcall is
-    // still to come: until this mark the session is safe to touch. A start
-    // still under way cancels the socket again once its I/O is registered,
-    // since this cancel may have come before there was anything to end.
-    _start_step(session, kind, flag, start_timed_out);
 }
 
 bool vekntp::_start_step(veksession* session, uint32_t kind, uint64_t flag, uint64_t step) {
@@ -757,7 +759,7 @@ void vekntp::_finish_start(veksession* session, uint32_t kind, uint64_t flag) {
     for (;;) {
         if (s == _start_word(flag, start_running) && session->async_flags[kind].load() != flag) {
             // The time-out or the completion has taken the flag on the
-            // socket's thread and says so in a moment, as its last step.
+            // socket's thread and says so in a moment.
             std::this_thread::yield();
             s = state.load();
             continue;
@@ -779,8 +781,9 @@ void vekntp::_start_failed(veksession* session, const op_timer& timer, uint64_t 
         // The wait, if it started, ends and finds the flag changed.
         timer->cancel();
     } else {
-        // The time-out won; its handler may still be cancelling the socket.
-        // Once it has said so the session is the caller's again.
+        // The time-out won; its handler leaves the socket alone while the
+        // start is under way. Once it has said so the session is the
+        // caller's again.
         while (session->start_state[kind].load() == _start_word(flag, start_running))
             std::this_thread::yield();
     }

@@ -312,8 +312,8 @@ protected:
     // shifted left by two (a flag is nanoseconds of uptime plus a count,
     // far below 2^62) and one of:
     // start_running: the calling thread is registering the I/O;
-    // start_timed_out: meanwhile the time-out won, and its cancel may have
-    //   come before there was anything to end;
+    // start_timed_out: meanwhile the time-out won and left the cancel to the
+    //   calling thread, which alone touches the socket until it is done;
     // start_completed: meanwhile the operation completed, and its upcall is
     //   left to the calling thread.
     // A late handler of an earlier operation of the kind never takes the
@@ -328,8 +328,8 @@ protected:
     // (the user-interface thread, another session's callback). Until the
     // start is finished the operation's upcall is held back, so the session
     // cannot end and be released under the calling thread; a time-out that
-    // won before the I/O was registered has the socket cancelled again once
-    // it is. An exception from the start fails the operation: -1 (logged
+    // wins meanwhile has the socket cancelled by the calling thread once the
+    // I/O is registered. An exception from the start fails the operation: -1 (logged
     // under op's name), with the flag, the pending count and the timer given
     // back and no upcall to follow.
     template <class Io>
@@ -383,8 +383,8 @@ protected:
     void _recv_timeout(veksession* session, const op_timer& timer, uint64_t flag, uint32_t seconds,
                        uint32_t length, const boost::system::error_code& ec);
     // The time-out of the kind's operation flag won: 10060 with its text,
-    // every pending operation of the socket cancelled, and a start still
-    // under way told so, last.
+    // then every pending operation of the socket cancelled, or, while the
+    // start is still under way, the cancel left to the starting thread.
     void _timed_out(veksession* session, uint32_t kind, uint64_t flag, const char* text);
     // Ends every pending operation of the session's socket (a socket that
     // cannot cancel is shut down for sending instead).

@@ -910,3 +910,30 @@ TEST(vekntptcp, ExceptionFromStartingTheIoLeavesNothingPending) {
     }
     h.t.stop();
 }
+
+// A connect whose time-out fires at once, while the starting thread is still
+// inside the connect (which closes and reopens the socket before each
+// endpoint it tries): the time-out must leave the socket to the starting
+// thread until the start is finished, and each connect still ends with one
+// upcall. The thread sanitizer build shows a time-out that touches the
+// socket meanwhile.
+TEST(vekntptcp, ConnectTimingOutWhileItStartsEndsOnce) {
+    kvtesting::echo_server echo;
+    harness h;
+    std::map<const void*, size_t> expected;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const size_t connects = h.rec.total();
+        veksession* s = h.connect(echo.port(), 0);
+        ASSERT_NE(s, nullptr);
+        ++expected[s];
+        ASSERT_TRUE(h.rec.wait_total(connects + 1));
+        EXPECT_TRUE(s->errcode() == 0 || s->errcode() == 10060) << s->errcode();
+        EXPECT_TRUE(flags_clear(s));
+        h.t.release_session(s);
+    }
+    h.t.stop();
+    std::map<const void*, size_t> seen;
+    for (const auto& e : h.rec.events()) ++seen[e.first];
+    EXPECT_EQ(seen, expected);
+}
