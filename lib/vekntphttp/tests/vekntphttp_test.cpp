@@ -332,6 +332,9 @@ TEST(vekntphttp, BodyFileThatCannotBeHadLeavesNothingPending) {
     veksession* s = t.connect(server.port());
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(t.send(s, "/x"));
+    // The send's timer lives until its cancelled wait has run on the I/O
+    // thread, which may be after the upcall: count from when it has gone.
+    ASSERT_TRUE(kvtesting::wait_until([] { return vekntp::m_live_timers.load() == 0; }));
     const int64_t timers = vekntp::m_live_timers.load();
     const int32_t count = s->async_count();
 
