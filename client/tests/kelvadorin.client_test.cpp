@@ -23,6 +23,7 @@
 #include "platform/win/tests/kvwin_child_process.h"
 #include "platform/win/tests/kvwin_minidump_reader.h"
 #include "testing/kvlogreader.h"
+#include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
 #include "testing/kvuifixture.h"
 #include "util/tests/engine_state.h"
@@ -139,13 +140,11 @@ child_options client_options(const std::string& runtime, const std::string& cwd)
 // place (start-up installs it first). False when it ends or the deadline
 // passes first.
 bool wait_started(child_process& client, const std::string& runtime) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_deadline_ms);
     const std::string lock = runtime + "/" + k_marker + ".lock";
-    while (std::chrono::steady_clock::now() < deadline && client.running()) {
-        if (holds_flock(client.pid(), lock)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    bool held = false;
+    kvtesting::wait_until([&] { return !client.running() || (held = holds_flock(client.pid(), lock)); },
+                          std::chrono::milliseconds(k_deadline_ms));
+    return held;
 }
 
 // The arguments of a running process ("" entries after the last are
@@ -466,16 +465,16 @@ TEST(client_crash, with_a_display_a_fresh_client_shows_the_dump_and_the_crashed_
         }
     } box;
     std::vector<std::string> args;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_deadline_ms);
-    while (std::chrono::steady_clock::now() < deadline && client.running()) {
-        box.pid = child_of(client.pid());
-        if (box.pid > 0) {
+    kvtesting::wait_until(
+        [&] {
+            if (!client.running()) return true;
+            box.pid = child_of(client.pid());
+            if (box.pid <= 0) return false;
             args = cmdline_of(box.pid);
             // Between fork and exec it still has the client's arguments.
-            if (args.size() == 3 && args[1] == k_show_crash_argument) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return args.size() == 3 && args[1] == k_show_crash_argument;
+        },
+        std::chrono::milliseconds(k_deadline_ms));
     ASSERT_EQ(args.size(), 3u) << client.err();
     EXPECT_EQ(args[1], k_show_crash_argument);
     char target[PATH_MAX] = {0};
