@@ -9,12 +9,15 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/kelvadorin.client.h"
 #include "client/resource.h"
 #include "client/tests/main_dialog_fixture.h"
 #include "testing/kvtesting.h"
 #include "util/tests/plan_equal.h"
+#include "util/util_netsrv.h"
 #include "vekdatetime/vekdatetime.h"
 #include "vekutil/vekutil.h"
 
@@ -262,6 +265,32 @@ TEST_F(plan_dialog, fresh_dialog_shows_a_new_plan) {
         ASSERT_NE(e, nullptr) << s.first;
         EXPECT_EQ(e->enabled, s.second) << e->text;
     }
+}
+
+TEST_F(plan_dialog, plan_menu_while_the_load_test_service_runs) {
+    ASSERT_TRUE(open());
+    enter(IDC_EDT_PJNAME, "n");
+    // The service that a run starts; the menu asks the registry.
+    ASSERT_EQ(kelvadorin::util_netsrv::service_start(g_tcp_service_id, vekcppnet::session_callback()), 0);
+    const std::vector<seam::menu_entry> menu = plan_menu();
+    kelvadorin::util_netsrv::service_stop(g_tcp_service_id);
+    const std::vector<std::pair<UINT, bool>> states = {{ID_TESTPJ_NEW, false},  {ID_TESTPJ_OPEN, false},
+                                                       {ID_TESTPJ_SAVE, true},  {ID_TESTPJ_SAVEAS, true},
+                                                       {ID_TESTPJ_RUN, false},  {ID_TESTPJ_STOP, true}};
+    for (const auto& s : states) {
+        const seam::menu_entry* e = entry(menu, s.first);
+        ASSERT_NE(e, nullptr) << s.first;
+        EXPECT_EQ(e->enabled, s.second) << e->text;
+    }
+}
+
+TEST_F(plan_dialog, enter_does_not_end_the_dialog) {
+    ASSERT_TRUE(open());
+    enter(IDC_EDT_PJNAME, "n");
+    seam::press_key(ctl(IDC_EDT_PJNAME), VK_RETURN);
+    seam::pump();
+    EXPECT_TRUE(seam::visible(*m_dlg));
+    EXPECT_EQ(text(IDC_EDT_PJNAME), "n");
 }
 
 TEST_F(plan_dialog, system_menu_offers_the_about_box) {
