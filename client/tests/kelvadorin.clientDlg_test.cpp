@@ -81,6 +81,15 @@ const seam::menu_entry* entry(const std::vector<seam::menu_entry>& menu, UINT id
     return nullptr;
 }
 
+// Each command of a menu with its expected enabled state.
+void expect_menu_states(const std::vector<seam::menu_entry>& menu, const std::vector<std::pair<UINT, bool>>& states) {
+    for (const auto& s : states) {
+        const seam::menu_entry* e = entry(menu, s.first);
+        ASSERT_NE(e, nullptr) << s.first;
+        EXPECT_EQ(e->enabled, s.second) << e->text;
+    }
+}
+
 class plan_dialog : public main_dialog_test {
 protected:
     CWnd& list() { return ctl(IDC_LST_DATAFLOW); }
@@ -256,15 +265,12 @@ TEST_F(plan_dialog, fresh_dialog_shows_a_new_plan) {
     // The engine reaches the window through this setting.
     EXPECT_EQ(vekutil::get_env_u64("main.windows.handle"), static_cast<uint64_t>(m_dlg->GetSafeHwnd()));
 
-    const std::vector<seam::menu_entry> menu = plan_menu();
-    const std::vector<std::pair<UINT, bool>> states = {{ID_TESTPJ_NEW, true},    {ID_TESTPJ_OPEN, true},
-                                                       {ID_TESTPJ_SAVE, false},  {ID_TESTPJ_SAVEAS, true},
-                                                       {ID_TESTPJ_RUN, true},    {ID_TESTPJ_STOP, false}};
-    for (const auto& s : states) {
-        const seam::menu_entry* e = entry(menu, s.first);
-        ASSERT_NE(e, nullptr) << s.first;
-        EXPECT_EQ(e->enabled, s.second) << e->text;
-    }
+    expect_menu_states(plan_menu(), {{ID_TESTPJ_NEW, true},
+                                     {ID_TESTPJ_OPEN, true},
+                                     {ID_TESTPJ_SAVE, false},
+                                     {ID_TESTPJ_SAVEAS, true},
+                                     {ID_TESTPJ_RUN, true},
+                                     {ID_TESTPJ_STOP, false}});
 }
 
 TEST_F(plan_dialog, plan_menu_while_the_load_test_service_runs) {
@@ -274,14 +280,12 @@ TEST_F(plan_dialog, plan_menu_while_the_load_test_service_runs) {
     ASSERT_EQ(kelvadorin::util_netsrv::service_start(g_tcp_service_id, vekcppnet::session_callback()), 0);
     const std::vector<seam::menu_entry> menu = plan_menu();
     kelvadorin::util_netsrv::service_stop(g_tcp_service_id);
-    const std::vector<std::pair<UINT, bool>> states = {{ID_TESTPJ_NEW, false},  {ID_TESTPJ_OPEN, false},
-                                                       {ID_TESTPJ_SAVE, true},  {ID_TESTPJ_SAVEAS, true},
-                                                       {ID_TESTPJ_RUN, false},  {ID_TESTPJ_STOP, true}};
-    for (const auto& s : states) {
-        const seam::menu_entry* e = entry(menu, s.first);
-        ASSERT_NE(e, nullptr) << s.first;
-        EXPECT_EQ(e->enabled, s.second) << e->text;
-    }
+    expect_menu_states(menu, {{ID_TESTPJ_NEW, false},
+                              {ID_TESTPJ_OPEN, false},
+                              {ID_TESTPJ_SAVE, true},
+                              {ID_TESTPJ_SAVEAS, true},
+                              {ID_TESTPJ_RUN, false},
+                              {ID_TESTPJ_STOP, true}});
 }
 
 TEST_F(plan_dialog, enter_does_not_end_the_dialog) {
