@@ -17,10 +17,12 @@
 
 #include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
+#include "util/tests/plan_equal.h"
 
 using kelvadorin::dataflow_item;
 using kelvadorin::test_project;
 using kelvadorin::util_test_project;
+using kvtesting::expect_same_plan;
 
 namespace {
 
@@ -35,20 +37,6 @@ std::string dump(const kvtesting::log_capture& log) {
     std::string all;
     for (const std::string& line : log.lines()) all += line + "\n";
     return all;
-}
-
-void expect_same_plan(const test_project& a, const test_project& b) {
-    EXPECT_EQ(a.basic.name, b.basic.name);
-    EXPECT_EQ(a.basic.ctime, b.basic.ctime);
-    EXPECT_EQ(a.basic.mtime, b.basic.mtime);
-    EXPECT_EQ(a.service.ipaddr, b.service.ipaddr);
-    EXPECT_EQ(a.service.port, b.service.port);
-    EXPECT_EQ(a.option.protocol, b.option.protocol);
-    EXPECT_EQ(a.option.concurrent, b.option.concurrent);
-    EXPECT_EQ(a.option.tmode, b.option.tmode);
-    EXPECT_EQ(a.option.tvalue, b.option.tvalue);
-    ASSERT_EQ(a.dataflow.size(), b.dataflow.size());
-    for (size_t i = 0; i < a.dataflow.size(); ++i) EXPECT_TRUE(a.dataflow[i] == b.dataflow[i]) << "step " << i;
 }
 
 dataflow_item make_step(const std::string& name, int32_t action) {
