@@ -200,6 +200,30 @@ protected:
         return wrong;
     }
 
+    // A plan that sends 1000 bytes of a file and receives them back,
+    // verified against the same file.
+    test_project echo_plan(uint16_t port, int32_t tmode, uint32_t tvalue, uint32_t concurrent) {
+        const std::string data = m_dir.file("data.bin");
+        std::string bytes;
+        for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(kvtesting::pattern_byte(i)));
+        EXPECT_TRUE(kvtesting::write_all(data, bytes));
+        test_project pj = make_plan(port, tmode, tvalue, concurrent);
+        kelvadorin::dataflow_item send;
+        send.name = "send";
+        send.action = kelvadorin::action_send;
+        send.send_len = 1000;
+        send.send_file = data;
+        kelvadorin::dataflow_item recv;
+        recv.name = "recv";
+        recv.action = kelvadorin::action_receive;
+        recv.recv_mode = kelvadorin::recv_fixed;
+        recv.recv_len = 1000;
+        recv.recv_vryfile = data;
+        recv.recv_vrylen = 1000;
+        recv.recv_vryoff = 0;
+        pj.dataflow = {send, recv};
+        return pj;
+    }
     // The debug log as written so far (plain text in the fixture).
     std::string log_text() { return kvtesting::read_all(m_dir.file("client.log")); }
 };
@@ -517,6 +541,26 @@ TEST_F(run_test, stop_drops_the_sessions_in_flight_and_keeps_the_rows) {
     EXPECT_EQ(cells(), shown);
 }
 
+// A stop while the workers end sessions and notify the window, which does
+// not answer them during the stop: the workers are let go by the
+// notification's time-out, the stop returns, and nothing of the test is
+// left to arrive afterwards.
+TEST_F(run_test, a_stop_while_workers_notify_the_window_returns) {
+    ASSERT_TRUE(open_run());
+    kvtesting::echo_server echo;
+    start(echo_plan(echo.port(), kelvadorin::tmode_fixed_time, 1, 10));
+    // No pumping: the notifications wait for the window.
+    ASSERT_TRUE(kvtesting::wait_until([&] { return m_dlg->m_test_log.succeeded.load() >= 3; }));
+    m_dlg->SendMessage(WM_COMMAND, ID_TESTPJ_STOP);
+    EXPECT_FALSE(running());
+    const uint32_t succeeded = m_dlg->m_test_log.succeeded.load();
+    EXPECT_EQ(m_dlg->m_test_log.failed.load(), 0u);
+    const std::vector<std::string> shown = cells();
+    seam::pump();
+    EXPECT_EQ(m_dlg->m_test_log.succeeded.load(), succeeded);
+    EXPECT_EQ(cells(), shown);
+}
+
 // The plan controls and the data-flow list are disabled while a test runs;
 // the links, the statistics, about, the plan menu and exit stay usable.
 TEST_F(run_test, plan_controls_are_disabled_while_running) {
@@ -679,6 +723,12 @@ protected:
     // Types pj's fields into the controls and keeps its steps as the
     // dialog's; then chooses Run from the plan menu.
     void run_from_menu(const test_project& pj) {
+        if (!plan_editing_built()) {
+            // Until the plan controls exist: the command's steps after the
+            // checks of the plan's fields.
+            start(pj);
+            return;
+        }
         m_dlg->m_project.dataflow = pj.dataflow;
         ctl(IDC_EDT_PJNAME).SetWindowText(pj.basic.name.c_str());
         ctl(IDC_IPADDR).SetWindowText(pj.service.ipaddr.c_str());
@@ -705,40 +755,15 @@ protected:
         return !running() && m_dlg->m_test_log.succeeded.load() == succeeded &&
                m_dlg->m_test_log.failed.load() == failed;
     }
-    // A plan that sends 1000 bytes of a file and receives them back,
-    // verified against the same file.
-    test_project echo_plan(uint16_t port, uint32_t count, uint32_t concurrent) {
-        const std::string data = m_dir.file("data.bin");
-        std::string bytes;
-        for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(kvtesting::pattern_byte(i)));
-        EXPECT_TRUE(kvtesting::write_all(data, bytes));
-        test_project pj = make_plan(port, kelvadorin::tmode_fixed_count, count, concurrent);
-        kelvadorin::dataflow_item send;
-        send.name = "send";
-        send.action = kelvadorin::action_send;
-        send.send_len = 1000;
-        send.send_file = data;
-        kelvadorin::dataflow_item recv;
-        recv.name = "recv";
-        recv.action = kelvadorin::action_receive;
-        recv.recv_mode = kelvadorin::recv_fixed;
-        recv.recv_len = 1000;
-        recv.recv_vryfile = data;
-        recv.recv_vrylen = 1000;
-        recv.recv_vryoff = 0;
-        pj.dataflow = {send, recv};
-        return pj;
-    }
     void SetUp() override {
         run_test::SetUp();
         ASSERT_TRUE(open_run());
-        if (!plan_editing_built()) GTEST_SKIP() << "the dialog's plan controls and menu are not built yet";
     }
 };
 
 TEST_F(real_run_test, an_echo_run_counts_what_the_server_saw) {
     kvtesting::echo_server echo;
-    run_from_menu(echo_plan(echo.port(), 20, 5));
+    run_from_menu(echo_plan(echo.port(), kelvadorin::tmode_fixed_count, 20, 5));
     ASSERT_TRUE(running());
     ASSERT_TRUE(tick_until_stopped(20, 0));
     EXPECT_EQ(echo.accepted(), 20u);
@@ -752,12 +777,15 @@ TEST_F(real_run_test, an_echo_run_counts_what_the_server_saw) {
     EXPECT_EQ(cell(row_tvalue), "20");
     EXPECT_EQ(cell(row_port), std::to_string(echo.port()));
     EXPECT_EQ(cell(row_concurrent), "5");
+    EXPECT_GT(m_dlg->m_test_log.min_time.load(), 0u);
+    EXPECT_GE(m_dlg->m_test_log.max_time.load(), m_dlg->m_test_log.min_time.load());
+    EXPECT_GE(m_dlg->m_test_log.total_time.load(), 20 * m_dlg->m_test_log.min_time.load());
     EXPECT_TRUE(children_not(true).empty());
 }
 
 TEST_F(real_run_test, a_run_against_a_resetting_server_counts_only_failures) {
     kvtesting::reset_server reset(0);
-    run_from_menu(echo_plan(reset.port(), 20, 5));
+    run_from_menu(echo_plan(reset.port(), kelvadorin::tmode_fixed_count, 20, 5));
     ASSERT_TRUE(running());
     ASSERT_TRUE(tick_until_stopped(0, 20));
     EXPECT_EQ(reset.accepted(), 20u);
@@ -773,9 +801,10 @@ TEST_F(real_run_test, a_run_against_a_resetting_server_counts_only_failures) {
 // A run that cannot start shows the generic error box and leaves the
 // dialog idle.
 TEST_F(real_run_test, a_run_that_cannot_start_shows_the_error_box) {
+    if (!plan_editing_built()) GTEST_SKIP() << "the dialog's plan controls and menu are not built yet";
     ASSERT_EQ(util_netsrv::service_start(g_tcp_service_id, vekcppnet::session_callback()), 0);
     seam::answer_message_box(IDOK);
-    run_from_menu(echo_plan(1, 1, 1));
+    run_from_menu(echo_plan(1, kelvadorin::tmode_fixed_count, 1, 1));
     ASSERT_EQ(seam::message_boxes().size(), 1u);
     EXPECT_EQ(seam::message_boxes()[0].text, "执行当前操作遇到不可预知的错误，请联系我们进行处理，感谢您的支持！");
     EXPECT_EQ(seam::message_boxes()[0].type, static_cast<UINT>(MB_ICONEXCLAMATION | MB_OK));
