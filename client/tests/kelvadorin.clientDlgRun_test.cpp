@@ -170,11 +170,14 @@ protected:
     bool wait(const std::function<bool()>& cond) { return seam::pump_until(cond, k_deadline_ms); }
     // Waits until the test has counted ended sessions and no session is
     // live any more (a counted session is live until it is released).
-    bool wait_ended(uint32_t succeeded, uint32_t failed, uint32_t live_now = 0) {
-        return wait([&] {
-            return m_dlg->m_test_log.succeeded.load() == succeeded && m_dlg->m_test_log.failed.load() == failed &&
-                   live() == live_now;
-        });
+    ::testing::AssertionResult wait_ended(uint32_t succeeded, uint32_t failed, uint32_t live_now = 0) {
+        if (wait([&] {
+                return m_dlg->m_test_log.succeeded.load() == succeeded &&
+                       m_dlg->m_test_log.failed.load() == failed && live() == live_now;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "succeeded " << m_dlg->m_test_log.succeeded.load() << ", failed "
+                                             << m_dlg->m_test_log.failed.load() << ", live " << live();
     }
 
     std::string cell(int r) { return seam::list_cell(ctl(IDC_LST_TESTLOG), r, 2); }
