@@ -158,7 +158,14 @@ protected:
         ASSERT_EQ(run_access::test_start(*m_dlg), 0);
         run_access::set_test_stopped(*m_dlg, false);
         ASSERT_TRUE(running());
+        own_the_timer();
+    }
+    // The test timer ticks every second; from here on it ticks only when
+    // the test fires it, so that a slow test sees no tick of its own.
+    void own_the_timer() {
         ASSERT_TRUE(seam::timer_is_set(*m_dlg, k_timer));
+        EXPECT_EQ(seam::timer_elapse(*m_dlg, k_timer), 1000u);
+        m_dlg->SetTimer(k_timer, 3600 * 1000);
     }
 
     // Moves both clocks on and fires the test timer.
@@ -694,6 +701,7 @@ TEST_F(run_test, enter_does_nothing_and_escape_asks_to_close) {
         dlg.m_project = holding_plan(srv.port(), kelvadorin::tmode_fixed_time, 1, 2);
         ASSERT_EQ(run_access::test_start(dlg), 0);
         run_access::set_test_stopped(dlg, false);
+        dlg.SetTimer(k_timer, 3600 * 1000);  // no tick of its own during the test
 
         seam::press_key(dlg, VK_RETURN);
         seam::pump();
@@ -741,6 +749,7 @@ protected:
         ctl(IDC_EDT_TVALUE).SetWindowText(std::to_string(pj.option.tvalue).c_str());
         seam::choose_menu_command(ID_TESTPJ_RUN);
         seam::click(ctl(IDC_BTN_TESTPJ));
+        if (running()) own_the_timer();
     }
     // Ticks until the test has stopped; false when it does not within a
     // bounded number of ticks.
