@@ -4,6 +4,7 @@
 
 #include <boost/thread/locks.hpp>
 
+#include "util/util_session_time.h"
 #include "vekdbglog/vekdbglog.h"
 #include "vekdbglog/vekdbglog_read.h"
 #include "vekntp/vekntp.h"
@@ -44,15 +45,8 @@ bool headless_run::_open(const test_project& pj) {
 void headless_run::on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
     const int32_t code = session->errcode();
     if (code == 0) {
-        const uint64_t t = parent->end_time() - parent->start_time();
-        // Two independent folds, so that concurrent ends lose no extreme.
-        uint64_t cur = m_min_ns.load();
-        while ((cur == 0 || t < cur) && !m_min_ns.compare_exchange_weak(cur, t)) {
-        }
-        cur = m_max_ns.load();
-        while (t > cur && !m_max_ns.compare_exchange_weak(cur, t)) {
-        }
-        m_total_ns.fetch_add(t);
+        kelvadorin::fold_session_time(m_min_ns, m_max_ns, m_total_ns,
+                                      parent->end_time() - parent->start_time());
         m_succeeded.fetch_add(1);
     } else {
         // The kind is recorded before the count, so a run that has seen all
