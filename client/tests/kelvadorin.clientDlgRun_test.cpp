@@ -129,27 +129,9 @@ bool running() { return util_netsrv::service_is_running(g_tcp_service_id); }
 
 class run_test : public kvclienttest::main_dialog_test {
 protected:
-    // Opens the dialog ready to run. Until the plan editing sets up the
-    // dialog (the statistics columns, the window handle for the
-    // notification, the first row set-up), the missing pieces are put in
-    // here as that set-up makes them.
-    bool open_run() {
-        if (!open()) return false;
-        vekutil::set_env("main.windows.handle", static_cast<uint64_t>(m_dlg->GetSafeHwnd()));
-        prepare_statistics(*m_dlg);
-        return true;
-    }
-    static void prepare_statistics(CkelvadorinclientDlg& dlg) {
-        CListCtrl& stats = static_cast<CListCtrl&>(*dlg.GetDlgItem(IDC_LST_TESTLOG));
-        if (seam::list_columns(stats).empty()) {
-            stats.InsertColumn(0, "序号", LVCFMT_CENTER, 40);
-            stats.InsertColumn(1, "测试状态名称", LVCFMT_LEFT, 110);
-            stats.InsertColumn(2, "测试状态值", LVCFMT_LEFT, 160);
-        }
-        if (seam::list_rows(stats) != row_count) run_access::init_test_log(dlg);
-    }
-    // Whether the plan editing builds the dialog's plan controls and menu.
-    bool plan_editing_built() { return seam::list_columns(ctl(IDC_LST_DATAFLOW)).size() == 4; }
+    // Opens the dialog; its set-up has stored the window handle the
+    // notification goes to and made the seventeen rows.
+    bool open_run() { return open(); }
 
     // Starts a test of pj as the run command does once the plan's fields
     // have passed their checks.
@@ -697,7 +679,6 @@ TEST_F(run_test, enter_does_nothing_and_escape_asks_to_close) {
     bool hooked = false;
     seam::on_next_modal([&](CDialog&) {
         hooked = true;
-        prepare_statistics(dlg);
         dlg.m_project = holding_plan(srv.port(), kelvadorin::tmode_fixed_time, 1, 2);
         ASSERT_EQ(run_access::test_start(dlg), 0);
         run_access::set_test_stopped(dlg, false);
@@ -734,12 +715,6 @@ protected:
     // Types pj's fields into the controls and keeps its steps as the
     // dialog's; then chooses Run from the plan menu.
     void run_from_menu(const test_project& pj) {
-        if (!plan_editing_built()) {
-            // Until the plan controls exist: the command's steps after the
-            // checks of the plan's fields.
-            start(pj);
-            return;
-        }
         m_dlg->m_project.dataflow = pj.dataflow;
         ctl(IDC_EDT_PJNAME).SetWindowText(pj.basic.name.c_str());
         ctl(IDC_IPADDR).SetWindowText(pj.service.ipaddr.c_str());
@@ -749,6 +724,8 @@ protected:
         ctl(IDC_EDT_TVALUE).SetWindowText(std::to_string(pj.option.tvalue).c_str());
         seam::choose_menu_command(ID_TESTPJ_RUN);
         seam::click(ctl(IDC_BTN_TESTPJ));
+        // The chosen command reaches the dialog as a posted WM_COMMAND.
+        seam::pump();
         if (running()) own_the_timer();
     }
     // Ticks until the test has stopped; false when it does not within a
@@ -813,8 +790,8 @@ TEST_F(real_run_test, a_run_against_a_resetting_server_counts_only_failures) {
 // A run that cannot start shows the generic error box and leaves the
 // dialog idle.
 TEST_F(real_run_test, a_run_that_cannot_start_shows_the_error_box) {
-    if (!plan_editing_built()) GTEST_SKIP() << "the dialog's plan controls and menu are not built yet";
-    ASSERT_EQ(util_netsrv::service_start(g_tcp_service_id, vekcppnet::session_callback()), 0);
+    // The services are gone, so the load-test service cannot start.
+    util_netsrv::uninit();
     seam::answer_message_box(IDOK);
     run_from_menu(echo_plan(1, kelvadorin::tmode_fixed_count, 1, 1));
     ASSERT_EQ(seam::message_boxes().size(), 1u);
