@@ -10,7 +10,7 @@
 //     fifth to the sessions' own.)
 // Then the headless runner runs the same plan in the same process, and the
 // CPU time per session of both is printed.
-//   kvbench_client_ui [--seconds N] [--concurrency N]
+//   kvbench_client_ui [--seconds N] [--concurrency N] [--no-probes]
 // The echo target runs in a process of its own (kvbench_target beside this
 // program), so that the CPU times are the client's only.
 #include <algorithm>
@@ -95,6 +95,8 @@ public:
         g_ui_latency.add((kvbench::steady_ns() - posted) / 1000);
         return 0;
     }
+    // Counts one more success, as a session's end does.
+    void count_success(uint64_t ns) { m_test_log.add_success(ns); }
     DECLARE_MESSAGE_MAP()
 };
 
@@ -186,6 +188,9 @@ void print_cpu(const char* what, const kvbench::usage& a, const kvbench::usage& 
 int main(int argc, char** argv) {
     uint32_t seconds = 20;
     uint32_t concurrency = 100;
+    bool probes = true;  // --no-probes: the run's CPU time without the probes' messages
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--no-probes") == 0) probes = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--concurrency") == 0) concurrency = static_cast<uint32_t>(std::atoi(argv[i + 1]));
@@ -240,10 +245,12 @@ int main(int argc, char** argv) {
     seam::answer_file_dialog(plan_path);
     seam::choose_menu_command(ID_TESTPJ_OPEN);
     seam::click(*menu_button);
+    seam::pump();  // the chosen command arrives as a posted WM_COMMAND
 
     const kvbench::usage u0 = kvbench::usage_now();
     seam::choose_menu_command(ID_TESTPJ_RUN);
     seam::click(*menu_button);
+    seam::pump();
     if (!kelvadorin::util_netsrv::service_is_running(g_tcp_service_id) || seam_failed) {
         std::fprintf(stderr, "kvbench_client_ui: the run did not start\n");
         return 1;
@@ -254,13 +261,13 @@ int main(int argc, char** argv) {
     uint64_t notify_timeouts = 0;
     const HWND hwnd = dlg.GetSafeHwnd();
     std::thread poster([&] {
-        while (!stop) {
+        while (!stop && probes) {
             ::PostMessage(hwnd, k_probe_message, 0, static_cast<LPARAM>(kvbench::steady_ns()));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     std::thread notifier([&] {
-        while (!stop) {
+        while (!stop && probes) {
             const uint64_t t0 = kvbench::steady_ns();
             if (kelvadorin::notify_main_window(1, 0) == 0) ++notify_timeouts;
             notify_held.add((kvbench::steady_ns() - t0) / 1000);
@@ -285,6 +292,20 @@ int main(int argc, char** argv) {
     const CWnd* stats = dlg.GetDlgItem(IDC_LST_TESTLOG);
     const std::string completed = stats ? seam::list_cell(*stats, 10, 2) : "";
     const uint64_t dialog_sessions = std::strtoull(completed.c_str(), nullptr, 10);
+
+    // One refresh alone, as a session's end makes it (a success counted,
+    // the notification, the rows rewritten and painted), with the test
+    // stopped: its CPU time.
+    const uint32_t refreshes = 2000;
+    kvwin::COPYDATASTRUCT cds{1, 0, nullptr};
+    const kvbench::usage r0 = kvbench::usage_now();
+    for (uint32_t i = 0; i < refreshes; ++i) {
+        dlg.count_success(1000000 + 1000 * i);
+        dlg.SendMessage(WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds));
+        seam::pump();
+    }
+    const kvbench::usage r1 = kvbench::usage_now();
+    const double refresh_us = double((r1.user_us - r0.user_us) + (r1.sys_us - r0.sys_us)) / refreshes;
     seam::close_dialog(dlg);
     seam::end_script();
 
@@ -311,6 +332,7 @@ int main(int argc, char** argv) {
     std::printf("| client | sessions | wall s | CPU µs per session |\n|---|---|---|---|\n");
     print_cpu("desktop client (window, refresh per session)", u0, u1, dialog_sessions);
     print_cpu("headless runner", h0, h1, headless_sessions);
+    std::printf("\none refresh of the statistics (a session's notification): %.1f µs of CPU\n", refresh_us);
 
     kelvadorin::util_netsrv::uninit();
     std::remove(plan_path.c_str());
