@@ -1,6 +1,7 @@
 #include "client/kelvadorin.client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -51,6 +52,9 @@ char* g_app_name = nullptr;
 
 const char* const k_show_crash_argument = "--show-crash";
 
+const char* const k_update_host_variable = "KELVADORIN_UPDATE_HOST";
+const char* const k_default_update_host = "update.kelvadorin.invalid";
+
 namespace {
 
 const size_t k_app_name_size = 260;  // MAX_PATH
@@ -86,6 +90,10 @@ void set_app_name(char* buffer, const char* name) {
     if (!buffer || !name) return;
     std::strncpy(buffer, name, k_app_name_size - 1);
     buffer[k_app_name_size - 1] = '\0';
+}
+
+std::string update_host_setting(const char* environment_value) {
+    return environment_value && *environment_value ? std::string(environment_value) : k_default_update_host;
 }
 
 void free_app_name() {
@@ -183,6 +191,8 @@ int CkelvadorinclientApp::_init() {
     static const char* const fn = "CkelvadorinclientApp::_init";
     vekutil::set_env("app.maximum.concurrency", 100);
     vekutil::set_env("app.maximum.concurrency.digits", 3);
+    // Read by the version check, which tells a malformed value in its link.
+    vekutil::set_env("app.update.host", update_host_setting(std::getenv(k_update_host_variable)));
 
     if (kelvadorin::util_env::init("kelvadorin.client", kelvadorin::util_netsrv::instance()) != 0) {
         VEK_LOG(fn, "util_env::init failed");

@@ -45,6 +45,17 @@ char* get_app_name();
 void set_app_name(char* buffer, const char* name);
 void free_app_name();
 
+// The update host that the version check asks: the setting
+// "app.update.host", written at start-up ("host" or "host:port"). The
+// environment variable names a host in place of the default, a name under
+// the reserved .invalid domain, so that nothing leaves the machine unless
+// someone asks for it.
+extern const char* const k_update_host_variable;  // "KELVADORIN_UPDATE_HOST"
+extern const char* const k_default_update_host;   // "update.kelvadorin.invalid"
+// The setting's text: the environment value when it is set and not empty,
+// else the default.
+std::string update_host_setting(const char* environment_value);
+
 // The ids of the load-test service and of the version-check service.
 extern const std::string g_tcp_service_id;   // "netsrv.ntp.tcp"
 extern const std::string g_http_service_id;  // "netsrv.ntp.http"

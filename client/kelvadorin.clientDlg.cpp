@@ -82,6 +82,7 @@ INT_PTR CkelvadorinclientDlg::DoModal() {
 }
 
 void CkelvadorinclientDlg::_end() {
+    _end_version_check();
     if (m_ended) return;
     m_ended = true;
     // The load-test sessions and the version reply call back into this

@@ -23,6 +23,23 @@ temp_dir::~temp_dir() {
 
 std::string temp_dir::file(const std::string& name) const { return m_path + "/" + name; }
 
+env_var::env_var(const char* name, const char* value) : m_name(name) {
+    const char* old = ::getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+env_var::~env_var() {
+    if (m_had)
+        ::setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
+}
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

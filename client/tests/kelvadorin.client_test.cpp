@@ -22,6 +22,7 @@
 #include "client/resource.h"
 #include "platform/win/tests/kvwin_child_process.h"
 #include "platform/win/tests/kvwin_minidump_reader.h"
+#include "testing/kvhttpfixture.h"
 #include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
@@ -39,6 +40,7 @@ using kvwintest::child_options;
 using kvwintest::child_process;
 using kvwintest::dated_name_in;
 using kvwintest::last_line;
+using kvtesting::env_var;
 using vekcppbase::vekdbglog;
 using vekcppbase::vekutil;
 
@@ -46,37 +48,22 @@ const char* const k_app_title = "Kelvadorin客户端";
 const char* const k_marker = "kelvadorin.client";
 const int k_deadline_ms = 120000;  // a bound for a hung program, never a speed limit
 
+// The update host of every client these tests start, in this process or as
+// a program: a loopback server of the test program's own that says the
+// running version is the newest, so that no version check ever asks a name
+// server. It lives as long as the test program.
+const std::string& loopback_update_host() {
+    static kvtesting::http_server server(
+        kvtesting::http_server::normal,
+        kvtesting::http_reply{200, std::string(KV_PROJECT_VERSION) + ",http://127.0.0.1/kelvadorin.client.tar.gz", true});
+    static const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    return host;
+}
+
 // A folder the runtime-folder check accepts: the user's own, closed to others.
 struct runtime_dir {
     runtime_dir() { ::chmod(dir.path().c_str(), 0700); }
     kvtesting::temp_dir dir;
-};
-
-// Sets or removes an environment variable for the object's life.
-class env_var {
-public:
-    env_var(const char* name, const char* value) : m_name(name) {
-        const char* old = ::getenv(name);
-        m_had = old != nullptr;
-        if (old) m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~env_var() {
-        if (m_had)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-    env_var(const env_var&) = delete;
-    env_var& operator=(const env_var&) = delete;
-
-private:
-    std::string m_name;
-    bool m_had = false;
-    std::string m_old;
 };
 
 // Whether someone holds the client's marker, asked as a second client asks.
@@ -127,11 +114,12 @@ time_t wall_seconds() {
 
 // The real client, offscreen, in its own runtime folder and working folder,
 // with the local time 8 hours east of UTC (as dated_name_in reads dump
-// names) and no display.
+// names), the test program's update host and no display.
 child_options client_options(const std::string& runtime, const std::string& cwd) {
     child_options opt;
     opt.cwd = cwd;
-    opt.set_env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime, "TZ=KVT-8"};
+    opt.set_env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime, "TZ=KVT-8",
+                   std::string(k_update_host_variable) + "=" + loopback_update_host()};
     opt.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     return opt;
 }
@@ -228,6 +216,7 @@ protected:
     env_var m_xdg{"XDG_RUNTIME_DIR", m_runtime.dir.path().c_str()};
     env_var m_display{"DISPLAY", nullptr};
     env_var m_wayland{"WAYLAND_DISPLAY", nullptr};
+    env_var m_update_host{k_update_host_variable, loopback_update_host().c_str()};
     kvtesting::temp_dir m_dir;
     const std::string m_log_path = m_dir.file("client.log");
 };
@@ -249,6 +238,7 @@ TEST_F(client_app_test, start_up_runs_the_main_dialog_then_exit_tears_the_engine
         EXPECT_EQ(vekutil::get_env("app.maximum.concurrency"), "100");
         EXPECT_EQ(vekutil::get_env("app.maximum.concurrency.digits"), "3");
         EXPECT_EQ(vekutil::get_env("app.current.version"), KV_PROJECT_VERSION);
+        EXPECT_EQ(vekutil::get_env("app.update.host"), loopback_update_host());
         // Registered by the bootstrap; nothing runs before the dialog starts it.
         for (const std::string& id : {g_tcp_service_id, g_http_service_id}) {
             EXPECT_EQ(vekcppnet::netsrv_registry.count(id), 1u) << id;
@@ -382,6 +372,25 @@ TEST(client_app, application_name_buffer) {
     free_app_name();
     EXPECT_EQ(g_app_name, nullptr);
     free_app_name();
+}
+
+TEST(client_app, update_host_setting) {
+    EXPECT_STREQ(k_update_host_variable, "KELVADORIN_UPDATE_HOST");
+    const struct {
+        const char* environment;
+        const char* setting;
+    } cases[] = {
+        {nullptr, "update.kelvadorin.invalid"},
+        {"", "update.kelvadorin.invalid"},
+        {"127.0.0.1:8080", "127.0.0.1:8080"},
+        {"updates.example.invalid", "updates.example.invalid"},
+        // Checked where it is used: the version check fails on it.
+        {"host:port", "host:port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment ? c.environment : "(unset)");
+        EXPECT_EQ(update_host_setting(c.environment), c.setting);
+    }
 }
 
 // ---- crashes of the real executable ------------------------------------------

@@ -1,8 +1,5 @@
 #include "platform/ui/kvui_controls.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <QApplication>
 #include <QFrame>
 #include <QGroupBox>
@@ -13,12 +10,9 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 #include <clocale>
-#include <thread>
 
 #include "platform/ui/kvui_kinds.h"
-#include "platform/ui/kvui_seam_state.h"
-
-extern char** environ;
+#include "platform/win/kvwin_shell.h"
 
 namespace kvui {
 namespace detail {
@@ -36,23 +30,10 @@ QString without_prefix(const std::string& t) {
     return out;
 }
 
-// Opens an http or https address with the desktop's handler, through an
-// argument vector; tests record it instead.
+// Opens an address through the platform's one opener (http and https only,
+// through an argument vector); while a test script runs, the seam records it.
 void open_address(const std::string& url) {
-    if (seam::scripted()) {
-        seam::state().opened.push_back(url);
-        return;
-    }
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
-    std::string prog = "xdg-open";
-    char* argv[] = {&prog[0], const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return;
-    // Reap the child without holding up the window.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    kvwin::ShellExecuteA(0, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 class list_table : public QTableWidget {

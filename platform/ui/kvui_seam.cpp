@@ -14,6 +14,7 @@
 #include "platform/ui/kvui_dialog.h"
 #include "platform/ui/kvui_kinds.h"
 #include "platform/ui/kvui_seam_state.h"
+#include "platform/win/kvwin_shell.h"
 
 using namespace kvui::detail;
 
@@ -35,6 +36,9 @@ void begin_script(failure_handler fail) {
     st = script_state();
     st.active = true;
     st.fail = std::move(fail);
+    // Every address the client opens goes through the platform's opener;
+    // while the script runs, it lands here instead (user-interface thread).
+    kvwin::set_shell_open_hook([](const std::string& address) { state().opened.push_back(address); });
 }
 
 void end_script() {
@@ -47,6 +51,7 @@ void end_script() {
         report(std::to_string(st.menu_choosers.size()) + " pop-up menu chooser(s) never asked for");
     if (!st.modal_hooks.empty())
         report(std::to_string(st.modal_hooks.size()) + " modal dialog hook(s) never run");
+    kvwin::set_shell_open_hook(nullptr);
     st = script_state();
 }
 

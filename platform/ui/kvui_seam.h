@@ -130,7 +130,8 @@ void press_key(CWnd& wnd, UINT vk, UINT modifiers = 0);
 // The window's close box.
 void close_box(CWnd& wnd);
 
-// Addresses the links would have opened.
+// Addresses the links and ShellExecuteA would have opened (http and https
+// only; others are refused, not recorded).
 const std::vector<std::string>& opened_addresses();
 // MessageBeep calls so far.
 int beeps();

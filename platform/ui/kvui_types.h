@@ -5,15 +5,18 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform/win/kvwin_shell.h"
 #include "platform/win/kvwin_window.h"
 
 using kvwin::BOOL;
 using kvwin::COPYDATASTRUCT;
 using kvwin::DWORD;
 using kvwin::DWORD_PTR;
+using kvwin::HINSTANCE;
 using kvwin::HWND;
 using kvwin::LPARAM;
 using kvwin::LRESULT;
+using kvwin::ShellExecuteA;
 using kvwin::UINT;
 using kvwin::ULONG_PTR;
 using kvwin::WPARAM;
