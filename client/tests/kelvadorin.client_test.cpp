@@ -239,11 +239,12 @@ TEST_F(client_app_test, start_up_runs_the_main_dialog_then_exit_tears_the_engine
         EXPECT_EQ(vekutil::get_env("app.maximum.concurrency.digits"), "3");
         EXPECT_EQ(vekutil::get_env("app.current.version"), KV_PROJECT_VERSION);
         EXPECT_EQ(vekutil::get_env("app.update.host"), loopback_update_host());
-        // Registered by the bootstrap; nothing runs before the dialog starts it.
-        for (const std::string& id : {g_tcp_service_id, g_http_service_id}) {
+        // Registered by the bootstrap. The dialog's start has started the
+        // version check's service; the load-test service waits for a run.
+        for (const std::string& id : {g_tcp_service_id, g_http_service_id})
             EXPECT_EQ(vekcppnet::netsrv_registry.count(id), 1u) << id;
-            EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(id)) << id;
-        }
+        EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_tcp_service_id));
+        EXPECT_TRUE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
         EXPECT_EQ(seam::text(dlg), std::string("Kelvadorin客户端 - 网络自动化及性能测试，v") + KV_PROJECT_VERSION);
         EXPECT_NE(dlg.GetIcon(TRUE), nullptr);
         EXPECT_EQ(dlg.GetIcon(TRUE), kvui::load_icon(IDR_MAINFRAME));
