@@ -462,7 +462,7 @@ std::unique_ptr<window> make_control(window* parent, const dialog_item& item, QW
     w->tooltip = item.tooltip;
     if (!item.tooltip.empty()) w->widget->setToolTip(QString::fromStdString(item.tooltip));
     if (item.kind == control_kind::icon) {
-        if (auto* s = dynamic_cast<static_window*>(w.get())) s->icon = load_icon(item.image);
+        if (auto* s = dynamic_cast<static_window*>(w.get())) s->set_icon(load_icon(item.image));
     } else if (item.kind != control_kind::spin && item.kind != control_kind::list_view) {
         w->set_text(item.text);
     }

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
@@ -230,6 +231,12 @@ std::string link_url(const CWnd& link) {
 std::string tooltip(const CWnd& wnd) {
     window* w = win(wnd);
     return w && w->widget ? w->widget->toolTip().toStdString() : std::string();
+}
+
+bool shows_image(const CWnd& wnd) {
+    window* w = win(wnd);
+    auto* label = w ? qobject_cast<QLabel*>(w->widget.data()) : nullptr;
+    return label && !label->pixmap().isNull();
 }
 
 RECT geometry(const CWnd& wnd) {

@@ -108,6 +108,8 @@ std::vector<int> list_selection(const CWnd& list);
 bool list_grid_lines(const CWnd& list);
 std::string link_url(const CWnd& link);
 std::string tooltip(const CWnd& wnd);
+// Whether a static control shows an image (an icon) rather than text.
+bool shows_image(const CWnd& wnd);
 RECT geometry(const CWnd& wnd);  // pixels in the parent's client area
 CWnd* spin_buddy(const CWnd& spin);
 

@@ -16,6 +16,13 @@ protected:
     test_dialog dlg;
 };
 
+TEST_F(controls, an_icon_control_shows_the_icon_its_template_names) {
+    CWnd* icon = dlg.GetDlgItem(k_icon);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(seam::shows_image(*icon));
+    EXPECT_FALSE(seam::shows_image(*dlg.GetDlgItem(k_label)));
+}
+
 TEST_F(controls, combo_selection_changes_are_reported_only_for_the_operator) {
     EXPECT_EQ(dlg.m_combo.AddString("TCP"), 0);
     EXPECT_EQ(dlg.m_combo.AddString("固定次数"), 1);
@@ -204,7 +211,7 @@ TEST_F(controls, children_walk_in_creation_order_and_hide_and_disable) {
     EXPECT_EQ(first->GetNextWindow(), &dlg.m_combo);
     int n = 0;
     for (CWnd* c = first; c; c = c->GetNextWindow()) ++n;
-    EXPECT_EQ(n, 12);
+    EXPECT_EQ(n, 13);  // every item of the test template
     CWnd* label = dlg.GetDlgItem(k_label);
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->GetDlgCtrlID(), k_label);

@@ -1,5 +1,8 @@
 #include "platform/ui/tests/kvui_test_dialog.h"
 
+#include <QBuffer>
+#include <QImage>
+
 namespace kvui_tests {
 
 using kvui::control_kind;
@@ -7,6 +10,14 @@ using kvui::dialog_item;
 
 void register_resources() {
     if (kvui::find_dialog(k_test_dialog)) return;
+    // A 16 x 16 icon of one colour.
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(QColor(40, 90, 200));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    kvui::add_icon(k_test_icon, reinterpret_cast<const unsigned char*>(png.constData()), png.size());
     kvui::dialog_template t;
     t.id = k_test_dialog;
     t.caption = "测试对话框";
@@ -29,6 +40,7 @@ void register_resources() {
         dialog_item(control_kind::edit_browse, k_browse, "", WS_BORDER | WS_TABSTOP, 10, 150, 200, 14),
         dialog_item(control_kind::static_text, k_label, "标签：", SS_LEFT, 220, 60, 60, 8),
         dialog_item(control_kind::group_box, k_group, "分组", 0, 5, 0, 290, 195),
+        dialog_item(control_kind::icon, k_icon, "", SS_ICON, 250, 150, 21, 20).with_image(k_test_icon),
         dialog_item(control_kind::push_button, k_cancel, "取消", WS_TABSTOP, 240, 180, 50, 14),
     };
     kvui::add_dialog(t);

@@ -11,7 +11,8 @@ namespace kvui_tests {
 const UINT k_test_dialog = 9001;
 const UINT k_test_menu = 9002;
 const int k_edit = 100, k_combo = 101, k_number = 102, k_spin = 103, k_ip = 104, k_list = 105, k_button = 106,
-          k_link = 107, k_browse = 108, k_label = 109, k_group = 110, k_cancel = IDCANCEL;
+          k_link = 107, k_browse = 108, k_label = 109, k_group = 110, k_icon = 111, k_cancel = IDCANCEL;
+const UINT k_test_icon = 9003;
 const UINT k_cmd_add = 5001, k_cmd_edit = 5002, k_cmd_delete = 5003;
 
 // Registers the template and the menu (idempotent).
