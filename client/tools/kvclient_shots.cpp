@@ -85,8 +85,8 @@ int shoot(CWnd& wnd, const std::string& dir, const char* file, std::ofstream& ma
 }
 
 // A plan of four steps against a local echo server: log in, read the
-// answer, repeat nine times, close. The send waits a second, so sessions stay
-// live long enough to be seen.
+// answer, repeat once, close. The send waits a second, so sessions stay live
+// long enough to be seen and the first ones end within the screenshot's run.
 kelvadorin::test_project four_step_plan(uint16_t port) {
     kelvadorin::test_project pj;
     pj.basic.name = "登录与心跳测试";
@@ -105,7 +105,7 @@ kelvadorin::test_project four_step_plan(uint16_t port) {
     recv.recv_len = 512;
     kelvadorin::dataflow_item jump = step("心跳循环", kelvadorin::action_jump);
     jump.jump_action_name = "登录请求";
-    jump.jump_action_count = 9;
+    jump.jump_action_count = 1;
     pj.dataflow = {send, recv, jump, step("断开连接", kelvadorin::action_close)};
     return pj;
 }
@@ -153,8 +153,10 @@ int main_dialog(const std::string& dir, std::ofstream& manifest) {
 
     seam::choose_menu_command(ID_TESTPJ_RUN);
     if (menu) seam::click(*menu);
-    // A few ticks of the test timer, so the statistics have moved.
-    seam::pump_until([] { return false; }, 3500);
+    // Until the first sessions have ended and a refresh has shown them (row
+    // 11 counts completed sessions), so the statistics have moved.
+    CWnd* log = dlg.GetDlgItem(IDC_LST_TESTLOG);
+    seam::pump_until([&] { return log && seam::list_cell(*log, 10, 2) != "0"; }, 10000);
     failures += shoot(dlg, dir, "main_running.png", manifest);
     seam::choose_menu_command(ID_TESTPJ_STOP);
     if (menu) seam::click(*menu);
