@@ -128,7 +128,7 @@ const UINT k_question = MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2;
 // Layout 3 of the date-time texts: "2026-12-12 14:03:07".
 const int k_time_layout = 3;
 // The mode value's field holds this many digits; a larger value would show
-// cut to its first digits, and run and save so.
+// cut to its first digits, and run and save so. Its spin stops there too.
 const int k_tvalue_digits = 5;
 const uint32_t k_tvalue_max = 99999;
 
@@ -305,7 +305,7 @@ void CkelvadorinclientDlg::_init() {
 
     m_edt_tvalue.SetWindowText("1");
     configure_number(m_edt_tvalue, k_tvalue_digits);
-    m_spn_tvalue.SetRange32(1, 2147483647);
+    m_spn_tvalue.SetRange32(1, static_cast<int>(k_tvalue_max));
 
     set_columns(m_lst_dataflow, k_dataflow_columns, sizeof(k_dataflow_columns) / sizeof(k_dataflow_columns[0]));
     m_lst_dataflow.DeleteAllItems();

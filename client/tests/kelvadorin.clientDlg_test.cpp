@@ -235,7 +235,8 @@ TEST_F(plan_dialog, fresh_dialog_shows_a_new_plan) {
 
     expect_spin_range(IDC_SPN_PORT, 1, 65535);
     expect_spin_range(IDC_SPN_CONCURRENT, 1, 100);
-    expect_spin_range(IDC_SPN_TVALUE, 1, 2147483647);
+    // The mode value's spin stops where its five-digit field does.
+    expect_spin_range(IDC_SPN_TVALUE, 1, 99999);
 
     const std::vector<seam::list_column> flow = seam::list_columns(list());
     ASSERT_EQ(flow.size(), 4u);
@@ -789,7 +790,8 @@ TEST_F(plan_dialog, unreadable_or_refused_files_keep_the_dialogs_plan) {
     }
 }
 
-// The widest mode value the field holds opens as it is.
+// The widest mode value the field holds opens as it is, and the spin goes
+// no further.
 TEST_F(plan_dialog, five_digit_mode_value_opens_as_it_is) {
     ASSERT_TRUE(open());
     test_project pj = sample_plan();
@@ -797,6 +799,9 @@ TEST_F(plan_dialog, five_digit_mode_value_opens_as_it_is) {
     open_plan(write_plan(pj, "wide.kvmx"));
     EXPECT_EQ(text(IDC_EDT_TVALUE), "99999");
     EXPECT_EQ(m_dlg->m_project.option.tvalue, 99999u);
+    seam::click_spin(ctl(IDC_SPN_TVALUE), true);
+    seam::pump();
+    EXPECT_EQ(text(IDC_EDT_TVALUE), "99999");
 }
 
 TEST_F(plan_dialog, failed_save_keeps_path_and_modified_state) {
