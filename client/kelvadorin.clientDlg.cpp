@@ -127,6 +127,10 @@ const UINT k_refusal = MB_OK | MB_ICONEXCLAMATION;
 const UINT k_question = MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2;
 // Layout 3 of the date-time texts: "2026-12-12 14:03:07".
 const int k_time_layout = 3;
+// The mode value's field holds this many digits; a larger value would show
+// cut to its first digits, and run and save so. Its spin stops there too.
+const int k_tvalue_digits = 5;
+const uint32_t k_tvalue_max = 99999;
 
 void flush_log() {
     if (vekdbglog::is_enabled()) vekdbglog::instance()->flush();
@@ -300,8 +304,8 @@ void CkelvadorinclientDlg::_init() {
     m_cmb_tmode.SetCurSel(0);
 
     m_edt_tvalue.SetWindowText("1");
-    configure_number(m_edt_tvalue, 5);
-    m_spn_tvalue.SetRange32(1, 2147483647);
+    configure_number(m_edt_tvalue, k_tvalue_digits);
+    m_spn_tvalue.SetRange32(1, static_cast<int>(k_tvalue_max));
 
     set_columns(m_lst_dataflow, k_dataflow_columns, sizeof(k_dataflow_columns) / sizeof(k_dataflow_columns[0]));
     m_lst_dataflow.DeleteAllItems();
@@ -528,6 +532,14 @@ void CkelvadorinclientDlg::OnTestpjOpen() {
     const uint32_t max_concurrent = vekutil::get_env_u32("app.maximum.concurrency");
     if (pj.option.concurrent > max_concurrent) {
         VEK_LOG(fn, "invalid parameter[concurrent %u above the maximum %u]", pj.option.concurrent, max_concurrent);
+        fail_command(fn);
+        return;
+    }
+    // The field would show, and the next run or save would use, a value cut
+    // to its first digits: such a plan is refused like one of too many
+    // sessions.
+    if (pj.option.tvalue > k_tvalue_max) {
+        VEK_LOG(fn, "invalid parameter[tvalue %u above the maximum %u]", pj.option.tvalue, k_tvalue_max);
         fail_command(fn);
         return;
     }

@@ -241,31 +241,34 @@ void CkelvadorinclientDlg::_update_test_log() {
     CListCtrl& list = m_lst_testlog;
     auto cell = [&list](int row, const std::string& text) { list.SetItemText(row, k_value_column, text.c_str()); };
 
-    // Rows 1 to 6: the plan's fields, rewritten only when they change.
+    // Rows 1 to 6: the plan's fields, rewritten only when they change, or
+    // while the cell is still empty: a value equal to the copy's reset value
+    // (a port of 0, a protocol the list lacks) is shown all the same.
+    auto unshown = [&list](int row) { return list.GetItemText(row, k_value_column).IsEmpty(); };
     const kelvadorin::test_project_option& option = m_project.option;
-    if (r.tmode != option.tmode) {
+    if (r.tmode != option.tmode || unshown(row_tmode)) {
         r.tmode = option.tmode;
         cell(row_tmode, r.tmode == kelvadorin::tmode_fixed_time    ? "固定时间（分钟）"
                         : r.tmode == kelvadorin::tmode_fixed_count ? "固定次数"
                                                                    : "");
     }
-    if (r.tvalue != option.tvalue) {
+    if (r.tvalue != option.tvalue || unshown(row_tvalue)) {
         r.tvalue = option.tvalue;
         cell(row_tvalue, vekstring::format("%u", r.tvalue));
     }
-    if (r.ipaddr != m_project.service.ipaddr) {
+    if (r.ipaddr != m_project.service.ipaddr || unshown(row_ipaddr)) {
         r.ipaddr = m_project.service.ipaddr;
         cell(row_ipaddr, r.ipaddr);
     }
-    if (r.port != m_project.service.port) {
+    if (r.port != m_project.service.port || unshown(row_port)) {
         r.port = m_project.service.port;
         cell(row_port, vekstring::format("%u", static_cast<unsigned>(r.port)));
     }
-    if (r.protocol != option.protocol) {
+    if (r.protocol != option.protocol || unshown(row_protocol)) {
         r.protocol = option.protocol;
         cell(row_protocol, r.protocol == kelvadorin::protocol_tcp ? "TCP" : "未知");
     }
-    if (r.concurrent != option.concurrent) {
+    if (r.concurrent != option.concurrent || unshown(row_concurrent)) {
         r.concurrent = option.concurrent;
         cell(row_concurrent, vekstring::format("%u", r.concurrent));
     }

@@ -728,6 +728,12 @@ protected:
         seam::pump();
         if (running()) own_the_timer();
     }
+    // A command of the plan menu, chosen with the mouse.
+    void plan_command(UINT id) {
+        seam::choose_menu_command(id);
+        seam::click(ctl(IDC_BTN_TESTPJ));
+        seam::pump();
+    }
     // Ticks until the test has stopped; false when it does not within a
     // bounded number of ticks.
     bool tick_until_stopped(uint32_t succeeded, uint32_t failed) {
@@ -785,6 +791,39 @@ TEST_F(real_run_test, a_run_against_a_resetting_server_counts_only_failures) {
     EXPECT_EQ(cell(row_min), "0 毫秒");
     EXPECT_EQ(cell(row_max), "0 毫秒");
     EXPECT_EQ(cell(row_average), "0 毫秒");
+}
+
+// A plan opened from a file whose values equal the record's reset values
+// (a protocol the list lacks leaves it without a selection, a port of 0, a
+// mode value of 0) still shows them in rows 1 to 6 once it runs.
+TEST_F(real_run_test, rows_show_plan_values_equal_to_the_reset_values) {
+    holding_server srv;
+    struct plan_case {
+        const char* what;
+        std::function<void(test_project&)> change;
+        int row;
+        std::string text;
+    };
+    const std::vector<plan_case> cases = {
+        {"protocol the list lacks", [](test_project& pj) { pj.option.protocol = 1; }, row_protocol, "未知"},
+        {"port 0", [](test_project& pj) { pj.service.port = 0; }, row_port, "0"},
+        {"mode value 0", [](test_project& pj) { pj.option.tvalue = 0; }, row_tvalue, "0"},
+    };
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_project pj = holding_plan(srv.port(), kelvadorin::tmode_fixed_count, 3, 1);
+        c.change(pj);
+        const std::string path = m_dir.file("plan.kvmx");
+        ASSERT_EQ(kelvadorin::util_test_project::save(path, pj), 0);
+        seam::answer_file_dialog(path);
+        plan_command(ID_TESTPJ_OPEN);
+        ASSERT_EQ(m_dlg->m_project_path, path);
+        plan_command(ID_TESTPJ_RUN);
+        ASSERT_TRUE(running());
+        EXPECT_EQ(cell(c.row), c.text);
+        plan_command(ID_TESTPJ_STOP);
+        EXPECT_FALSE(running());
+    }
 }
 
 // A run that cannot start shows the generic error box and leaves the

@@ -235,7 +235,8 @@ TEST_F(plan_dialog, fresh_dialog_shows_a_new_plan) {
 
     expect_spin_range(IDC_SPN_PORT, 1, 65535);
     expect_spin_range(IDC_SPN_CONCURRENT, 1, 100);
-    expect_spin_range(IDC_SPN_TVALUE, 1, 2147483647);
+    // The mode value's spin stops where its five-digit field does.
+    expect_spin_range(IDC_SPN_TVALUE, 1, 99999);
 
     const std::vector<seam::list_column> flow = seam::list_columns(list());
     ASSERT_EQ(flow.size(), 4u);
@@ -741,6 +742,9 @@ TEST_F(plan_dialog, cancelled_save_dialog_writes_nothing) {
 TEST_F(plan_dialog, unreadable_or_refused_files_keep_the_dialogs_plan) {
     test_project too_many = sample_plan();
     too_many.option.concurrent = 101;
+    // The mode value's field holds five digits.
+    test_project too_wide = sample_plan();
+    too_wide.option.tvalue = 100000;
     struct bad_file {
         const char* what;
         std::function<std::string()> make;
@@ -757,6 +761,8 @@ TEST_F(plan_dialog, unreadable_or_refused_files_keep_the_dialogs_plan) {
         {"missing", [&] { return m_dir.file("missing.kvmx"); }, "util_test_project::load failed"},
         {"concurrency above the maximum", [&] { return write_plan(too_many, "many.kvmx"); },
          "invalid parameter[concurrent 101 above the maximum 100]"},
+        {"mode value wider than its field", [&] { return write_plan(too_wide, "wide.kvmx"); },
+         "invalid parameter[tvalue 100000 above the maximum 99999]"},
     };
     const std::string good = write_plan(sample_plan(), "good.kvmx");
     for (const bad_file& c : cases) {
@@ -782,6 +788,20 @@ TEST_F(plan_dialog, unreadable_or_refused_files_keep_the_dialogs_plan) {
         EXPECT_NE(log.find("CkelvadorinclientDlg::OnTestpjOpen failed"), std::string::npos) << log;
         close();
     }
+}
+
+// The widest mode value the field holds opens as it is, and the spin goes
+// no further.
+TEST_F(plan_dialog, five_digit_mode_value_opens_as_it_is) {
+    ASSERT_TRUE(open());
+    test_project pj = sample_plan();
+    pj.option.tvalue = 99999;
+    open_plan(write_plan(pj, "wide.kvmx"));
+    EXPECT_EQ(text(IDC_EDT_TVALUE), "99999");
+    EXPECT_EQ(m_dlg->m_project.option.tvalue, 99999u);
+    seam::click_spin(ctl(IDC_SPN_TVALUE), true);
+    seam::pump();
+    EXPECT_EQ(text(IDC_EDT_TVALUE), "99999");
 }
 
 TEST_F(plan_dialog, failed_save_keeps_path_and_modified_state) {
