@@ -79,7 +79,8 @@ public:
         }
         const kvbench::usage u1 = kvbench::usage_now();
 
-        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load());
+        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load(),
+                              m_session_max.load());
         return 0;
     }
 
@@ -91,8 +92,9 @@ private:
     void _on_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
         if (session->errcode() == 0) {
             m_ok.fetch_add(1, std::memory_order_relaxed);
-            m_session_ns.fetch_add(parent->end_time() - parent->start_time(),
-                                   std::memory_order_relaxed);
+            const uint64_t ns = parent->end_time() - parent->start_time();
+            m_session_ns.fetch_add(ns, std::memory_order_relaxed);
+            kvbench::fold_max(m_session_max, ns);
         } else {
             m_failed.fetch_add(1, std::memory_order_relaxed);
         }
@@ -125,6 +127,7 @@ private:
     std::atomic<uint64_t> m_ok{0};
     std::atomic<uint64_t> m_failed{0};
     std::atomic<uint64_t> m_session_ns{0};
+    std::atomic<uint64_t> m_session_max{0};
     std::mutex m_lock;  // pairs with m_done
     std::condition_variable m_done;
 };
@@ -156,6 +159,8 @@ int main(int argc, char** argv) {
     {
         engine_client c(w);
         rc = c.run();
+        // The service stays up, its workers with nothing to do.
+        kvbench::measure_idle(w);
         util_netsrv::service_stop(k_tcp);
     }
     util_netsrv::uninit();
