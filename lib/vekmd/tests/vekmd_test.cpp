@@ -169,10 +169,10 @@ TEST(vekmd, create_server_refuses_in_order_and_starts_nothing_when_refused) {
 
 // Workers exist before any event can be posted and leave only when the
 // service stops. The start is held open here: the workers' start-ups queue
-// behind the database interfaces' class lock; one event keeps a worker busy,
-// so a worker that goes to sleep keeps watch, and a probe waits for the
-// watcher's look, all before the dispatcher runs. Afterwards every worker
-// must still serve: as many events as workers are inside at once.
+// behind the database interfaces' class lock; one event keeps a worker busy
+// while the others fall asleep, and a probe must wake one of them, all
+// before the dispatcher runs. Afterwards every worker must still serve: as
+// many events as workers are inside at once.
 TEST(vekmd, workers_stay_through_a_slow_start_until_the_stop) {
     for (uint32_t workers : {2u, 16u}) {
         SCOPED_TRACE(workers);
@@ -205,11 +205,12 @@ TEST(vekmd, workers_stay_through_a_slow_start_until_the_stop) {
             md.post(&held, 6);
             vekcppbase::vekdbi::m_class_lock.unlock();
             class_locked = false;
-            const bool watched =
-                board.reaches(board.held, 1) &&
-                kvtesting::wait_until([&] { return md.is_watching(); }, std::chrono::seconds(10));
-            EXPECT_TRUE(watched);
-            if (watched) {
+            const bool asleep =
+                board.reaches(board.held, 1) && kvtesting::wait_until([&] {
+                    return md.queue().sleeping() == workers - 1;
+                }, std::chrono::seconds(10));
+            EXPECT_TRUE(asleep);
+            if (asleep) {
                 md.post(&probe, 6);
                 EXPECT_TRUE(board.reaches(board.probes, 1));
             }
