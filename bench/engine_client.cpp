@@ -158,17 +158,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvbench_engine: service_start failed\n");
         return 1;
     }
-    // Experiments with the dispatcher's waiting rules: KV_BENCH_SPIN_US,
-    // KV_BENCH_SPINNERS and KV_BENCH_AFFINITY (0 or 1) override its
-    // defaults for this run.
+    // Experiments with the dispatcher's waiting rules: KV_BENCH_SPIN_US and
+    // KV_BENCH_SPINNERS override its look before sleeping for this run.
     if (vekcppnet::vekmd* md = vekcppnet::netsrv_registry.at(k_tcp).md_instance) {
         const char* spin = std::getenv("KV_BENCH_SPIN_US");
         const char* spinners = std::getenv("KV_BENCH_SPINNERS");
-        const char* affinity = std::getenv("KV_BENCH_AFFINITY");
         if (spin || spinners)
             md->queue().set_spin(spin ? std::atoi(spin) : vekcppnet::md_queue::k_spin_us,
                                  spinners ? std::atoi(spinners) : vekcppnet::md_queue::k_max_spinners);
-        if (affinity) md->queue().set_affinity(std::atoi(affinity) != 0);
     }
     int rc;
     {

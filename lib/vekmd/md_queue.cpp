@@ -27,45 +27,28 @@ void md_queue::_push(veksession* session, int32_t na, bool wake) {
         // A worker about to sleep looks at the ring under this lock, so an
         // event that no looking worker takes is never left with every
         // worker asleep.
-        if (wake && m_sleepers && m_ring.size() > m_spinning.load()) woken = _pick_sleeper(session);
+        if (wake && m_sleepers && m_ring.size() > m_spinning.load()) woken = _unlink(&m_sleepers);
     }
     if (woken) woken->wake.post();
-}
-
-md_queue::waiter* md_queue::_pick_sleeper(veksession* session) {
-    waiter** at = &m_sleepers;
-    if (m_affinity.load(std::memory_order_relaxed)) {
-        last_taker& last = _last(session);
-        waiter* preferred =
-            last.session.load(std::memory_order_relaxed) == session ? last.worker.load(std::memory_order_relaxed)
-                                                                     : nullptr;
-        if (preferred && preferred->asleep) {
-            while (*at != preferred) at = &(*at)->next;
-        }
-    }
-    return _unlink(at);
 }
 
 md_queue::waiter* md_queue::_unlink(waiter** at) {
     waiter* w = *at;
     *at = w->next;
     w->next = nullptr;
-    w->asleep = false;
     m_asleep.fetch_sub(1, std::memory_order_relaxed);
     return w;
 }
 
-bool md_queue::_pop(waiter& w, md_event& ev) {
+bool md_queue::_pop(md_event& ev) {
+    // Seen empty, it is left alone: the look before sleeping is made under
+    // the lock.
+    if (m_size.load(std::memory_order_relaxed) == 0) return false;
     {
         std::lock_guard<spin_lock> g(m_lock);
         if (m_ring.empty()) return false;
         ev = m_ring.pop_front();
         m_size.store(m_ring.size(), std::memory_order_relaxed);
-    }
-    if (m_affinity.load(std::memory_order_relaxed)) {
-        last_taker& last = _last(ev.session);
-        last.session.store(ev.session, std::memory_order_relaxed);
-        last.worker.store(&w, std::memory_order_relaxed);
     }
     return true;
 }
@@ -87,7 +70,12 @@ bool md_queue::_spin() {
             break;
         }
         spin_lock::relax();
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+        if (i % 32 == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            // The machine may have fewer cores than threads that want one:
+            // the thread that is about to post must not wait for this look.
+            std::this_thread::yield();
+        }
     }
     m_spinning.fetch_sub(1);
     return came;
@@ -96,7 +84,7 @@ bool md_queue::_spin() {
 bool md_queue::take(waiter& w, md_event& ev) {
     for (;;) {
         if (closed()) return false;
-        if (_pop(w, ev)) return true;
+        if (_pop(ev)) return true;
         if (_spin()) continue;
         {
             std::lock_guard<spin_lock> g(m_lock);
@@ -104,7 +92,6 @@ bool md_queue::take(waiter& w, md_event& ev) {
             if (!m_ring.empty()) continue;
             w.next = m_sleepers;
             m_sleepers = &w;
-            w.asleep = true;
             m_asleep.fetch_add(1, std::memory_order_relaxed);
         }
         // Whoever takes it off the list posts it exactly once.

@@ -4,16 +4,16 @@
 //
 // The rules, in short:
 // - A worker that finds the queue empty looks at it a while longer before
-//   it sleeps (spin_us, by at most max_spinners workers at once): on these
-//   machines a sleep and a wake-up cost tens of microseconds, about what
-//   the next event of a busy service takes to arrive. Once the spin is over
-//   it sleeps until it is woken, so an idle service costs nothing.
+//   it sleeps (spin_us, by at most max_spinners workers at once, yielding
+//   the processor between looks): a sleep and a wake-up cost tens of
+//   microseconds on virtual machines, about what the next event of a busy
+//   service takes to arrive. Once the look is over it sleeps until it is
+//   woken, so an idle service costs nothing.
 // - A post wakes a sleeping worker whenever the events waiting outnumber
 //   the workers free to take them (those looking at the queue): an event
 //   never waits behind busy workers while another worker sleeps.
-// - The worker woken is the one that last took an event of the same
-//   session when it sleeps, else the one that fell asleep last: both have
-//   the session's state (or the most of everything) still in their cache.
+// - The worker woken is the one that fell asleep last: of the sleepers it
+//   has the most still in its cache.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -101,7 +101,6 @@ public:
     struct waiter {
         boost::interprocess::interprocess_semaphore wake{0};
         waiter* next = nullptr;  // in the sleepers' list, under the lock
-        bool asleep = false;     // under the lock
     };
 
     md_queue();
@@ -135,46 +134,33 @@ public:
         m_spin_us.store(spin_us, std::memory_order_relaxed);
         m_max_spinners.store(max_spinners, std::memory_order_relaxed);
     }
-    // Whether a wake-up prefers the worker that last took the session.
-    void set_affinity(bool on) { m_affinity.store(on, std::memory_order_relaxed); }
 
-    static constexpr uint32_t k_spin_us = 50;
-    static constexpr uint32_t k_max_spinners = 2;
+    static constexpr uint32_t k_spin_us = 100;
+    static constexpr uint32_t k_max_spinners = 4;
 
 private:
-    bool _pop(waiter& w, md_event& ev);
+    bool _pop(md_event& ev);
     void _push(veksession* session, int32_t na, bool wake);
     // Looks at the queue for the spin time; true when an event came.
     bool _spin();
-    // Takes a sleeper off the list for a wake-up, preferring the one that
-    // last took session; null when none sleeps. Under the lock.
-    waiter* _pick_sleeper(veksession* session);
     // Takes the sleeper at *at off the list. Under the lock.
     waiter* _unlink(waiter** at);
-    // The slot that remembers who last took the session's events.
-    struct last_taker {
-        std::atomic<veksession*> session{nullptr};
-        std::atomic<waiter*> worker{nullptr};
-    };
-    last_taker& _last(veksession* session) {
-        const auto key = reinterpret_cast<uintptr_t>(session);
-        return m_last[(key >> 6 ^ key >> 16) & (k_last_slots - 1)];
-    }
-
-    spin_lock m_lock;
-    md_event_ring m_ring;         // under m_lock
-    waiter* m_sleepers = nullptr; // under m_lock; the last asleep first
-    // Events waiting, and workers looking at the queue without an event;
-    // atomic, any thread (the count is written under m_lock).
-    std::atomic<size_t> m_size{0};
-    std::atomic<uint32_t> m_spinning{0};
+    // Each group on a cache line of its own: workers looking at the queue
+    // read m_size all the time, and must not pull the lock's line away from
+    // the threads that post.
+    alignas(64) spin_lock m_lock;
+    md_event_ring m_ring;          // under m_lock
+    waiter* m_sleepers = nullptr;  // under m_lock; the last asleep first
+    // Events waiting (written under m_lock); atomic, any thread.
+    alignas(64) std::atomic<size_t> m_size{0};
+    // Workers looking at the queue without an event, and workers asleep;
+    // atomic, any thread.
+    alignas(64) std::atomic<uint32_t> m_spinning{0};
     std::atomic<size_t> m_asleep{0};
     std::atomic<bool> m_closed{false};
-    std::atomic<uint32_t> m_spin_us{k_spin_us};
+    // Settings; atomic, any thread.
+    alignas(64) std::atomic<uint32_t> m_spin_us{k_spin_us};
     std::atomic<uint32_t> m_max_spinners{k_max_spinners};
-    std::atomic<bool> m_affinity{true};
-    static constexpr size_t k_last_slots = 1024;
-    last_taker m_last[k_last_slots];
 };
 
 }  // namespace vekcppnet
