@@ -135,8 +135,8 @@ public:
         m_max_spinners.store(max_spinners, std::memory_order_relaxed);
     }
 
-    static constexpr uint32_t k_spin_us = 100;
-    static constexpr uint32_t k_max_spinners = 4;
+    static constexpr uint32_t k_spin_us = 50;
+    static constexpr uint32_t k_max_spinners = 2;
 
 private:
     bool _pop(md_event& ev);
