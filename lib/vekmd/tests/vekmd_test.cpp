@@ -489,6 +489,21 @@ TEST(md_queue, idle_workers_sleep_and_an_event_posted_to_an_idle_service_is_hand
     }
 }
 
+// A worker that has run out of events looks at the queue before it sleeps
+// and takes what comes meanwhile itself: with a look that outlasts the test
+// nobody sleeps and every event is still handled.
+TEST(md_queue, a_worker_looking_at_the_queue_takes_the_next_event_without_sleeping) {
+    event_board board;
+    auto sessions = lasting_sessions(3);
+    waiting_md w(1, [&](veksession*) { board.probe(); }, 3600u * 1000000u);
+    ASSERT_TRUE(w.started);
+    for (int i = 1; i <= 3; ++i) {
+        w.md.post(&sessions[i - 1], 6);
+        EXPECT_TRUE(board.reaches(board.probes, i));
+    }
+    EXPECT_EQ(w.md.queue().sleeping(), 0u);
+}
+
 // A stop ends workers that are looking at the queue however long their
 // look would last, and the workers asleep.
 TEST(md_queue, a_stop_ends_workers_in_a_long_look_and_asleep) {
