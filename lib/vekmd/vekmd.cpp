@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
