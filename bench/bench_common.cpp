@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace kvbench {
 
@@ -57,6 +58,8 @@ bool parse_workload(int argc, char** argv, workload& w, std::string& err) {
             w.rounds = static_cast<uint32_t>(v);
         else if (name == "--threads" && v <= 1024)
             w.threads = static_cast<uint32_t>(v);
+        else if (name == "--idle" && v <= 3600)
+            w.idle_s = static_cast<uint32_t>(v);
         else {
             err = "unknown argument or value out of range: " + name + " " + argv[i + 1];
             return false;
@@ -75,6 +78,7 @@ std::string workload_args(const workload& w) {
       << " --send " << w.send_len << " --recv " << w.recv_len << " --recv-mode " << w.recv_mode
       << " --rounds " << w.rounds;
     if (w.threads) o << " --threads " << w.threads;
+    if (w.idle_s) o << " --idle " << w.idle_s;
     return o.str();
 }
 
@@ -105,13 +109,15 @@ uint64_t peak_rss_kb() {
 
 void print_result(const result& r) {
     std::printf("result ok=%" PRIu64 " failed=%" PRIu64 " wall_ns=%" PRIu64 " user_us=%" PRIu64
-                " sys_us=%" PRIu64 " maxrss_kb=%" PRIu64 " session_ns_total=%" PRIu64 "\n",
-                r.ok, r.failed, r.wall_ns, r.user_us, r.sys_us, r.maxrss_kb, r.session_ns_total);
+                " sys_us=%" PRIu64 " maxrss_kb=%" PRIu64 " session_ns_total=%" PRIu64
+                " session_ns_max=%" PRIu64 "\n",
+                r.ok, r.failed, r.wall_ns, r.user_us, r.sys_us, r.maxrss_kb, r.session_ns_total,
+                r.session_ns_max);
     std::fflush(stdout);
 }
 
 void print_result(const usage& u0, const usage& u1, uint64_t ok, uint64_t failed,
-                  uint64_t session_ns_total) {
+                  uint64_t session_ns_total, uint64_t session_ns_max) {
     result r;
     r.ok = ok;
     r.failed = failed;
@@ -120,7 +126,24 @@ void print_result(const usage& u0, const usage& u1, uint64_t ok, uint64_t failed
     r.sys_us = u1.sys_us - u0.sys_us;
     r.maxrss_kb = peak_rss_kb();
     r.session_ns_total = session_ns_total;
+    r.session_ns_max = session_ns_max;
     print_result(r);
+}
+
+void fold_max(std::atomic<uint64_t>& max, uint64_t v) {
+    uint64_t cur = max.load(std::memory_order_relaxed);
+    while (v > cur && !max.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+void measure_idle(const workload& w) {
+    if (!w.idle_s) return;
+    const usage u0 = usage_now();
+    std::this_thread::sleep_for(std::chrono::seconds(w.idle_s));
+    const usage u1 = usage_now();
+    std::printf("idle wall_ns=%" PRIu64 " cpu_us=%" PRIu64 "\n", u1.wall_ns - u0.wall_ns,
+                (u1.user_us + u1.sys_us) - (u0.user_us + u0.sys_us));
+    std::fflush(stdout);
 }
 
 std::map<std::string, std::string> parse_pairs(const std::string& line) {

@@ -2,6 +2,7 @@
 // What the benchmark clients share: the workload they are given on the
 // command line, the measurement of the process's own cost, and the one result
 // line each client prints for the runner.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@ struct workload {
     int recv_mode = 0;     // 0 exactly, 1 at least (the last chunk)
     uint32_t rounds = 1;   // >= 1
     uint32_t threads = 0;  // raw client: I/O contexts; 0 = one per core
+    uint32_t idle_s = 0;   // after the run, seconds of idling whose CPU time is reported
 };
 
 // Reads "--name value" pairs into w; false with a message on a bad argument.
@@ -53,12 +55,18 @@ struct result {
     uint64_t sys_us = 0;
     uint64_t maxrss_kb = 0;
     uint64_t session_ns_total = 0;  // sum of the session times of the successes
+    uint64_t session_ns_max = 0;    // the longest of them
 };
 // Prints "result ok=.. failed=.. ..." on stdout and flushes.
 void print_result(const result& r);
 // Prints the result of a run measured from u0 to u1, with the peak memory.
 void print_result(const usage& u0, const usage& u1, uint64_t ok, uint64_t failed,
-                  uint64_t session_ns_total);
+                  uint64_t session_ns_total, uint64_t session_ns_max);
+// Raises max to at least v; any thread.
+void fold_max(std::atomic<uint64_t>& max, uint64_t v);
+// Lets the process idle for w.idle_s seconds (none: returns at once) and
+// prints "idle wall_ns=.. cpu_us=.." with the CPU time it spent meanwhile.
+void measure_idle(const workload& w);
 // Parses a line of print_result (or any "word k=v k=v" line) into its pairs.
 std::map<std::string, std::string> parse_pairs(const std::string& line);
 

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "bench/bench_common.h"
 #include "util/util_env.h"
 #include "util/util_netsrv.h"
 #include "util/util_test_project.h"
+#include "vekmd/vekmd.h"
+#include "veknetsrv/veknetsrv.h"
 #include "veksession/veksession.h"
 
 using kelvadorin::dataflow_item;
@@ -79,7 +82,8 @@ public:
         }
         const kvbench::usage u1 = kvbench::usage_now();
 
-        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load());
+        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load(),
+                              m_session_max.load());
         return 0;
     }
 
@@ -91,8 +95,9 @@ private:
     void _on_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
         if (session->errcode() == 0) {
             m_ok.fetch_add(1, std::memory_order_relaxed);
-            m_session_ns.fetch_add(parent->end_time() - parent->start_time(),
-                                   std::memory_order_relaxed);
+            const uint64_t ns = parent->end_time() - parent->start_time();
+            m_session_ns.fetch_add(ns, std::memory_order_relaxed);
+            kvbench::fold_max(m_session_max, ns);
         } else {
             m_failed.fetch_add(1, std::memory_order_relaxed);
         }
@@ -125,6 +130,7 @@ private:
     std::atomic<uint64_t> m_ok{0};
     std::atomic<uint64_t> m_failed{0};
     std::atomic<uint64_t> m_session_ns{0};
+    std::atomic<uint64_t> m_session_max{0};
     std::mutex m_lock;  // pairs with m_done
     std::condition_variable m_done;
 };
@@ -152,10 +158,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kvbench_engine: service_start failed\n");
         return 1;
     }
+    // Experiments with the dispatcher's waiting rules: KV_BENCH_SPIN_US and
+    // KV_BENCH_SPINNERS override its look before sleeping for this run.
+    if (vekcppnet::vekmd* md = vekcppnet::netsrv_registry.at(k_tcp).md_instance) {
+        const char* spin = std::getenv("KV_BENCH_SPIN_US");
+        const char* spinners = std::getenv("KV_BENCH_SPINNERS");
+        if (spin || spinners)
+            md->queue().set_spin(spin ? std::atoi(spin) : vekcppnet::md_queue::k_spin_us,
+                                 spinners ? std::atoi(spinners) : vekcppnet::md_queue::k_max_spinners);
+    }
     int rc;
     {
         engine_client c(w);
         rc = c.run();
+        // The service stays up, its workers with nothing to do.
+        kvbench::measure_idle(w);
         util_netsrv::service_stop(k_tcp);
     }
     util_netsrv::uninit();

@@ -78,7 +78,8 @@ public:
         for (auto& t : threads) t.join();
         const kvbench::usage u1 = kvbench::usage_now();
 
-        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load());
+        kvbench::print_result(u0, u1, m_ok.load(), m_failed.load(), m_session_ns.load(),
+                              m_session_max.load());
         return 0;
     }
 
@@ -88,6 +89,7 @@ public:
         if (ok) {
             m_ok.fetch_add(1, std::memory_order_relaxed);
             m_session_ns.fetch_add(ns, std::memory_order_relaxed);
+            kvbench::fold_max(m_session_max, ns);
         } else {
             m_failed.fetch_add(1, std::memory_order_relaxed);
         }
@@ -105,6 +107,7 @@ private:
     std::atomic<uint64_t> m_ok{0};
     std::atomic<uint64_t> m_failed{0};
     std::atomic<uint64_t> m_session_ns{0};
+    std::atomic<uint64_t> m_session_max{0};
 };
 
 void slot::start() {
@@ -187,5 +190,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     raw_client c(w);
-    return c.run();
+    const int rc = c.run();
+    kvbench::measure_idle(w);
+    return rc;
 }

@@ -1,8 +1,11 @@
-// Runs every benchmark scenario, the engine client and the raw client
+// Runs the benchmark scenarios, the engine client and the raw client
 // alternately, each in a process of its own against targets in a third, and
-// prints one markdown table of medians and ratios.
-//   kvbench [--quick] [--reps N] [--only name,name] [--no-iperf]
-// Scenario names: rt1 rt10 rt100 send recv churn.
+// prints markdown tables of medians and ratios, and the goals they meet.
+//   kvbench [--quick] [--reps N] [--only name,name] [--all] [--no-iperf]
+// Scenarios run by default: short1 short5 short50 (connect, one round trip,
+// close), rt1 rt10 rt50 rt100 (long sessions of round trips), idle (the
+// engine's CPU time over 10 s of idling after a load). With --all or by
+// name also: send recv (bulk transfers), churn (short sessions at 100).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -152,7 +155,12 @@ std::map<std::string, std::string> run_client(const std::vector<std::string>& ar
             timed_out = kvbench::steady_ns() >= deadline;
             break;
         }
-        if (line.compare(0, 7, "result ") == 0) res = kvbench::parse_pairs(line);
+        if (line.compare(0, 7, "result ") == 0) {
+            auto kv = kvbench::parse_pairs(line);
+            res.insert(kv.begin(), kv.end());
+        } else if (line.compare(0, 5, "idle ") == 0) {
+            for (auto& kv : kvbench::parse_pairs(line)) res["idle_" + kv.first] = kv.second;
+        }
     }
     if (timed_out) std::fprintf(stderr, "kvbench: %s took longer than %d s, stopped\n", argv[0].c_str(), timeout_s);
     finish(c, timed_out);
@@ -202,6 +210,8 @@ struct scenario {
     std::string title;    // first column
     std::string target;   // echo, sink, source
     kvbench::workload w;
+    bool by_default = true;  // run without --all or --only
+    bool engine_only = false;
     int timeout_s = 300;
 };
 
@@ -227,8 +237,17 @@ run_values metrics_of(const scenario& s, const std::map<std::string, std::string
     v.metric["target_cpu_share"] = wall_s > 0 ? target_cpu_us / 1e6 / wall_s : 0;
     v.metric["maxrss_mib"] = num(kv, "maxrss_kb") / 1024.0;
     v.metric["mean_session_ms"] = ok > 0 ? num(kv, "session_ns_total") / ok / 1e6 : 0;
+    v.metric["max_session_ms"] = num(kv, "session_ns_max") / 1e6;
+    // A session's time divided by its round trips, averaged over sessions.
+    v.metric["us_per_rt"] = ok > 0 ? num(kv, "session_ns_total") / ok / s.w.rounds / 1e3 : 0;
     const double rts = ok * s.w.rounds;
     v.metric["cpu_us_per_rt"] = rts > 0 ? cpu_us / rts : 0;
+    v.metric["target_cpu_us_per_rt"] = rts > 0 ? target_cpu_us / rts : 0;
+    v.metric["target_cpu_us_per_session"] = ok > 0 ? target_cpu_us / ok : 0;
+    if (kv.count("idle_cpu_us")) {
+        v.metric["idle_cpu_ms"] = num(kv, "idle_cpu_us") / 1e3;
+        v.metric["idle_s"] = num(kv, "idle_wall_ns") / 1e9;
+    }
     v.metric["rt_per_s"] = wall_s > 0 ? rts / wall_s : 0;
     const double bytes = ok * static_cast<double>(s.w.send_len + s.w.recv_len) * s.w.rounds;
     v.metric["gbit_per_s"] = wall_s > 0 ? bytes * 8 / wall_s / 1e9 : 0;
@@ -352,8 +371,8 @@ std::string read_text(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false, no_iperf = false;
-    int reps = 3;
+    bool quick = false, no_iperf = false, all = false;
+    int reps = 5;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -361,6 +380,8 @@ int main(int argc, char** argv) {
             quick = true;
         else if (a == "--no-iperf")
             no_iperf = true;
+        else if (a == "--all")
+            all = true;
         else if (a == "--reps" && i + 1 < argc)
             reps = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only" && i + 1 < argc) {
@@ -368,7 +389,10 @@ int main(int argc, char** argv) {
             std::string n;
             while (std::getline(in, n, ',')) only.insert(n);
         } else {
-            std::fprintf(stderr, "usage: kvbench [--quick] [--reps N] [--only rt1,rt10,rt100,send,recv,churn] [--no-iperf]\n");
+            std::fprintf(stderr,
+                         "usage: kvbench [--quick] [--reps N] [--all] [--no-iperf]\n"
+                         "               [--only short1,short5,short50,rt1,rt10,rt50,rt100,idle,"
+                         "send,recv,churn]\n");
             return 2;
         }
     }
@@ -380,23 +404,59 @@ int main(int argc, char** argv) {
     const uint64_t bulk = quick ? (256ull << 20) : (1ull << 30);
     const char* bulk_name = quick ? "256 MiB" : "1 GiB";
     std::vector<scenario> scenarios;
-    auto rt = [&](const char* name, uint32_t conc, uint64_t sessions) {
+    // Short sessions: connect, 100 bytes each way, close; 400 sessions per
+    // unit of concurrency, the next opened as soon as one ends.
+    auto short_sessions = [&](const char* name, uint32_t conc) {
+        scenario s;
+        s.name = name;
+        s.title = "short sessions c=" + std::to_string(conc);
+        s.target = "echo";
+        s.w.concurrency = conc;
+        s.w.sessions = static_cast<uint64_t>(quick ? 100 : 400) * conc;
+        s.w.send_len = 100;
+        s.w.recv_len = 100;
+        scenarios.push_back(s);
+    };
+    // Long sessions: one per unit of concurrency, thousands of round trips
+    // each, so that start-up does not count.
+    auto long_sessions = [&](const char* name, uint32_t conc, uint32_t rounds) {
         scenario s;
         s.name = name;
         s.title = "round trips c=" + std::to_string(conc);
         s.target = "echo";
         s.w.concurrency = conc;
-        s.w.sessions = sessions;
+        s.w.sessions = conc;
+        s.w.send_len = 100;
+        s.w.recv_len = 100;
+        s.w.rounds = quick ? rounds / 4 : rounds;
+        scenarios.push_back(s);
+    };
+    short_sessions("short1", 1);
+    short_sessions("short5", 5);
+    short_sessions("short50", 50);
+    long_sessions("rt1", 1, 20000);
+    long_sessions("rt10", 10, 5000);
+    long_sessions("rt50", 50, 2000);
+    long_sessions("rt100", 100, 2000);
+    {
+        // A load, then the service left idle: what its workers cost once
+        // the load has stopped.
+        scenario s;
+        s.name = "idle";
+        s.title = "idle service";
+        s.target = "echo";
+        s.w.concurrency = 50;
+        s.w.sessions = 50;
         s.w.send_len = 100;
         s.w.recv_len = 100;
         s.w.rounds = 200;
+        s.w.idle_s = quick ? 3 : 10;
+        s.engine_only = true;
         scenarios.push_back(s);
-    };
-    rt("rt1", 1, quick ? 10 : 50);
-    rt("rt10", 10, quick ? 50 : 300);
-    rt("rt100", 100, quick ? 300 : 1500);
+    }
     {
         scenario s;
+        s.by_default = false;
         s.name = "send";
         s.title = std::string("bulk send ") + bulk_name;
         s.target = "sink";
@@ -411,6 +471,7 @@ int main(int argc, char** argv) {
     }
     {
         scenario s;
+        s.by_default = false;
         s.name = "churn";
         s.title = "churn c=100";
         s.target = "echo";
@@ -420,6 +481,9 @@ int main(int argc, char** argv) {
         s.w.recv_len = 100;
         scenarios.push_back(s);
     }
+    auto selected = [&](const scenario& s) {
+        return only.empty() ? (all || s.by_default) : only.count(s.name) > 0;
+    };
 
     target tg;
     if (!tg.start(bulk)) {
@@ -430,7 +494,7 @@ int main(int argc, char** argv) {
 
     std::map<std::string, outcome> results;
     for (auto& s : scenarios) {
-        if (!only.empty() && !only.count(s.name)) continue;
+        if (!selected(s)) continue;
         s.w.port = tg.ports[s.target];
         const auto args = split_words(kvbench::workload_args(s.w));
         for (int r = 0; r < reps; ++r) {
@@ -440,6 +504,7 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 2; ++k) {
                 const bool engine = (k == 0) == engine_first;
                 if (engine && !have_engine) continue;
+                if (!engine && s.engine_only) continue;
                 std::vector<std::string> argv = {engine ? engine_bin : raw_bin};
                 argv.insert(argv.end(), args.begin(), args.end());
                 std::fprintf(stderr, "kvbench: %s, %s, run %d\n", s.title.c_str(), engine ? "engine" : "raw", r + 1);
@@ -455,7 +520,7 @@ int main(int argc, char** argv) {
 
     double cubic = NAN, deflt = NAN;
     const std::string iperf3 = no_iperf ? "" : find_in_path("iperf3");
-    if (!iperf3.empty() && (only.empty() || only.count("send") || only.count("recv"))) {
+    if (!iperf3.empty() && (results.count("send") || results.count("recv"))) {
         std::fprintf(stderr, "kvbench: loopback limit with iperf3\n");
         cubic = iperf3_gbit(iperf3, "cubic", quick ? 2 : 5);
         deflt = iperf3_gbit(iperf3, "", quick ? 2 : 5);
@@ -464,45 +529,130 @@ int main(int argc, char** argv) {
     // ---- print
     const std::string cc = read_text("/proc/sys/net/ipv4/tcp_congestion_control");
     std::printf("Benchmarks, %s run, %d runs of each client per scenario (medians), %u cores, "
-                "TCP congestion control of both clients: %s\n\n",
+                "TCP congestion control of both clients: %s\n",
                 quick ? "quick" : "full", reps, std::max(1u, std::thread::hardware_concurrency()),
                 cc.empty() ? "?" : cc.c_str());
-    std::printf("| scenario | engine | raw | ratio engine/raw | loopback limit |\n");
-    std::printf("|---|---|---|---|---|\n");
-    auto row = [&](const std::string& sname, const std::string& label, const std::string& metric, int prec,
-                   const std::string& limit) {
+
+    // Median of a metric for one client of a scenario; NAN when not run.
+    auto value = [&](const std::string& sname, bool engine, const std::string& metric) {
         auto it = results.find(sname);
-        if (it == results.end()) return;
-        const double e = med(it->second.engine, metric), w = med(it->second.raw, metric);
-        std::string es = fmt(e, prec), ws = fmt(w, prec);
-        if (any_failed(it->second.engine)) es += " (failures)";
-        if (any_failed(it->second.raw)) ws += " (failures)";
-        const std::string ratio = (std::isnan(e) || std::isnan(w) || w == 0) ? "–" : fmt(e / w, 2);
-        std::printf("| %s | %s | %s | %s | %s |\n", label.c_str(), es.c_str(), ws.c_str(), ratio.c_str(),
-                    limit.c_str());
+        if (it == results.end()) return static_cast<double>(NAN);
+        return med(engine ? it->second.engine : it->second.raw, metric);
     };
-    std::string limit = "–";
-    if (!std::isnan(cubic))
-        limit = "iperf3 cubic " + fmt(cubic, 1) + (std::isnan(deflt) ? "" : ", " + cc + " " + fmt(deflt, 1));
+    auto failures = [&](const std::string& sname) {
+        auto it = results.find(sname);
+        std::string f;
+        if (it != results.end() && any_failed(it->second.engine)) f += " (engine failures)";
+        if (it != results.end() && any_failed(it->second.raw)) f += " (raw failures)";
+        return f;
+    };
+    auto ratio = [](double e, double w) { return (std::isnan(e) || std::isnan(w) || w == 0) ? std::string("–") : fmt(e / w, 2); };
+    // "engine | raw | ratio" cells of one metric.
+    auto cells = [&](const std::string& sname, const std::string& metric, int prec) {
+        const double e = value(sname, true, metric), w = value(sname, false, metric);
+        return fmt(e, prec) + " | " + fmt(w, prec) + " | " + ratio(e, w);
+    };
+    auto target_cells = [&](const std::string& sname, const std::string& metric, int prec) {
+        return fmt(value(sname, true, metric), prec) + " / " + fmt(value(sname, false, metric), prec);
+    };
+
+    bool any_long = false, any_short = false;
     for (auto& s : scenarios) {
-        const std::string& n = s.name;
-        if (n.compare(0, 2, "rt") == 0) {
-            row(n, s.title + ": CPU µs per round trip", "cpu_us_per_rt", 2, "");
-            row(n, s.title + ": round trips per s", "rt_per_s", 0, "");
-        } else if (n == "send" || n == "recv") {
-            row(n, s.title + ": Gbit/s", "gbit_per_s", 2, limit);
-            row(n, s.title + ": CPU s per GiB", "cpu_s_per_gib", 3, "");
-        } else if (n == "churn") {
-            row(n, s.title + ": sessions per s", "sessions_per_s", 0, "");
-            row(n, s.title + ": CPU µs per session", "cpu_us_per_session", 1, "");
+        if (!results.count(s.name)) continue;
+        any_long |= s.name.compare(0, 2, "rt") == 0;
+        any_short |= s.name.compare(0, 5, "short") == 0;
+    }
+    if (any_long) {
+        std::printf("\nLong sessions (one per unit of concurrency, 100 bytes each way per round trip): "
+                    "engine | raw | ratio engine/raw\n\n");
+        std::printf("| concurrency | round trips per session | µs per round trip | | | round trips per s | | | "
+                    "CPU µs per round trip | | | target's CPU µs per round trip, engine run / raw run |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        for (auto& s : scenarios) {
+            if (s.name.compare(0, 2, "rt") != 0 || !results.count(s.name)) continue;
+            std::printf("| %u%s | %u | %s | %s | %s | %s |\n", s.w.concurrency, failures(s.name).c_str(), s.w.rounds,
+                        cells(s.name, "us_per_rt", 1).c_str(), cells(s.name, "rt_per_s", 0).c_str(),
+                        cells(s.name, "cpu_us_per_rt", 1).c_str(), target_cells(s.name, "target_cpu_us_per_rt", 1).c_str());
         }
     }
-    row("rt100", "memory: peak resident MiB, 100 live sessions", "maxrss_mib", 1, "");
-    row("rt1", "accuracy: mean session ms, round trips c=1", "mean_session_ms", 3, "");
-    row("rt100", "accuracy: mean session ms, round trips c=100", "mean_session_ms", 3, "");
+    if (any_short) {
+        std::printf("\nShort sessions (connect, 100 bytes each way, close): engine | raw | ratio engine/raw\n\n");
+        std::printf("| concurrency | sessions | mean session ms | | | longest session ms | | | sessions per s | | | "
+                    "CPU µs per session | | | target's CPU µs per session, engine run / raw run |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        for (auto& s : scenarios) {
+            if (s.name.compare(0, 5, "short") != 0 || !results.count(s.name)) continue;
+            std::printf("| %u%s | %llu | %s | %s | %s | %s | %s |\n", s.w.concurrency, failures(s.name).c_str(),
+                        static_cast<unsigned long long>(s.w.sessions), cells(s.name, "mean_session_ms", 3).c_str(),
+                        cells(s.name, "max_session_ms", 2).c_str(), cells(s.name, "sessions_per_s", 0).c_str(),
+                        cells(s.name, "cpu_us_per_session", 1).c_str(),
+                        target_cells(s.name, "target_cpu_us_per_session", 1).c_str());
+        }
+    }
+    if (results.count("idle")) {
+        std::printf("\nIdle service after a load (c=50, 200 round trips each): CPU %s ms over %s s%s\n",
+                    fmt(value("idle", true, "idle_cpu_ms"), 1).c_str(), fmt(value("idle", true, "idle_s"), 1).c_str(),
+                    failures("idle").c_str());
+    }
 
-    // What the targets cost during each scenario: a target near one busy
-    // core bounds both clients' rates alike.
+    // The goals, each against the medians above.
+    std::vector<std::string> goals;
+    auto goal = [&](const std::string& what, double e, double limit, bool at_most) {
+        if (std::isnan(e) || std::isnan(limit)) return;
+        const bool met = at_most ? e <= limit : e >= limit;
+        goals.push_back("| " + what + " | " + fmt(e, 3) + " | " + (at_most ? "≤ " : "≥ ") + fmt(limit, 3) + " | " +
+                        (met ? "met" : "missed") + " |");
+    };
+    for (const char* n : {"rt1", "rt10", "rt50", "rt100"}) {
+        const double e = value(n, true, "us_per_rt"), w = value(n, false, "us_per_rt");
+        goal(std::string(n) + ": µs per round trip, engine/raw", e / w, 1.3, true);
+    }
+    for (const char* n : {"short1", "short5"}) {
+        const double e = value(n, true, "mean_session_ms"), w = value(n, false, "mean_session_ms");
+        goal(std::string(n) + ": mean session ms, engine (limit 1.3 × raw + 0.05)", e, 1.3 * w + 0.05, true);
+    }
+    for (const char* n : {"rt50", "rt100"}) {
+        const double e = value(n, true, "rt_per_s"), w = value(n, false, "rt_per_s");
+        goal(std::string(n) + ": round trips per s, engine/raw", e / w, 0.75, false);
+    }
+    {
+        const double e = value("rt100", true, "cpu_us_per_rt"), w = value("rt100", false, "cpu_us_per_rt");
+        goal("rt100: CPU per round trip, engine/raw", e / w, 2.0, true);
+    }
+    if (!goals.empty()) {
+        std::printf("\n| goal | engine | limit | |\n|---|---|---|---|\n");
+        for (auto& g : goals) std::printf("%s\n", g.c_str());
+    }
+
+    // The further scenarios, in the form of ratios.
+    bool extras = false;
+    for (const char* n : {"send", "recv", "churn"}) extras |= results.count(n) > 0;
+    if (extras) {
+        std::printf("\n| scenario | engine | raw | ratio engine/raw | loopback limit |\n");
+        std::printf("|---|---|---|---|---|\n");
+        std::string limit = "–";
+        if (!std::isnan(cubic))
+            limit = "iperf3 cubic " + fmt(cubic, 1) + (std::isnan(deflt) ? "" : ", " + cc + " " + fmt(deflt, 1));
+        auto row = [&](const std::string& sname, const std::string& label, const std::string& metric, int prec,
+                       const std::string& lim) {
+            if (!results.count(sname)) return;
+            std::printf("| %s%s | %s | %s |\n", label.c_str(), failures(sname).c_str(),
+                        cells(sname, metric, prec).c_str(), lim.c_str());
+        };
+        for (auto& s : scenarios) {
+            const std::string& n = s.name;
+            if (n == "send" || n == "recv") {
+                row(n, s.title + ": Gbit/s", "gbit_per_s", 2, limit);
+                row(n, s.title + ": CPU s per GiB", "cpu_s_per_gib", 3, "");
+            } else if (n == "churn") {
+                row(n, s.title + ": sessions per s", "sessions_per_s", 0, "");
+                row(n, s.title + ": CPU µs per session", "cpu_us_per_session", 1, "");
+                row(n, s.title + ": peak resident MiB", "maxrss_mib", 1, "");
+            }
+        }
+    }
+
+    // How many cores each process kept busy.
     auto busy = [&](const char* what, const char* metric) {
         std::printf("\n%s, cores busy (median, engine / raw):", what);
         for (auto& s : scenarios) {

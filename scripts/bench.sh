@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds in release mode (build-release/) and runs every benchmark scenario,
-# the engine against a raw Boost.Asio client, printing one markdown table.
-#   scripts/bench.sh            full run (several minutes)
+# Builds in release mode (build-release/) and runs the benchmark scenarios,
+# the engine against a raw Boost.Asio client, printing markdown tables.
+#   scripts/bench.sh            the default scenarios (about two minutes)
 #   scripts/bench.sh --quick    a run of under a minute
-# Other arguments go to kvbench (--reps N, --only rt1,rt10,rt100,send,recv,churn).
+# Other arguments go to kvbench (--reps N, --all, --only short1,...,rt100,idle,send,recv,churn).
 # Not part of the tests: nothing here passes or fails on a time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -58,11 +57,6 @@ vekmd::vekmd() = default;
 
 vekmd::~vekmd() { destroy_server(); }
 
-size_t vekmd::queued() {
-    std::lock_guard<spin_lock> g(m_queue_lock);
-    return m_queue.size();
-}
-
 int vekmd::create_server(const std::vector<std::string>& ipaddrs,
                          const std::vector<uint16_t>& ports, uint32_t worker_threads) {
     static const char* const fn = "vekcppnet::vekmd::create_server";
@@ -96,7 +90,7 @@ int vekmd::create_server(const std::vector<std::string>& ipaddrs,
 
     // From here a failure stops what this start has started, so a failed
     // start leaves no worker or I/O thread behind.
-    m_stopping.store(false);
+    m_queue.open();
     if (_create_worker_thread(worker_threads) != 0) {
         VEK_LOG(fn, "this->_create_worker_thread failed");
         destroy_server();
@@ -205,8 +199,6 @@ void vekmd::_worker_thread(vekdbi* rdbi, vekdbi* ldbi,
         started = false;
     }
     if (started) {
-        // Counted as awake from here: it looks at the queue before it sleeps.
-        m_worker_total.fetch_add(1);
         *start_result = true;
         start_sem->post();
         {
@@ -224,7 +216,6 @@ void vekmd::_worker_thread(vekdbi* rdbi, vekdbi* ldbi,
         ws.rdbi = rdbi;
         ws.ldbi = ldbi;
         _event_loop(ws);
-        m_worker_total.fetch_sub(1);
     } else {
         start_sem->post();
     }
@@ -238,14 +229,10 @@ void vekmd::_event_loop(worker_state& ws) {
     static const char* const fn = "vekcppnet::vekmd::_worker_thread";
     for (;;) {
         try {
-            _wait_event();
-            if (_stopping()) return;
+            // The queue hands out each event to exactly one worker; it says
+            // no more once the stop has closed it.
             md_event ev;
-            {
-                std::lock_guard<spin_lock> g(m_queue_lock);
-                if (m_queue.empty()) continue;
-                ev = m_queue.pop_front();
-            }
+            if (!m_queue.take(ws.waiter, ev)) return;
             _handle_event(ws, ev);
         } catch (const std::exception& e) {
             // Outside the handling of a claimed session: nothing of any
@@ -256,86 +243,8 @@ void vekmd::_event_loop(worker_state& ws) {
             }
             vekdbglog::release();
         }
-        if (_stopping()) return;
+        if (m_queue.closed()) return;
     }
-}
-
-bool vekmd::_take_pending() {
-    int64_t n = m_pending.load();
-    while (n > 0) {
-        if (m_pending.compare_exchange_weak(n, n - 1)) {
-            m_taken.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-    }
-    return false;
-}
-
-// A worker that is awake takes the next event when it has finished its
-// current one, so waking another for every event costs two context switches
-// for an event that would have waited microseconds. Another worker is woken
-// only when the events waiting outnumber what the awake ones will soon take
-// (k_backlog_per_worker each; workers inside a session callback, the
-// caller's code that may wait, do not count), or when no sleeping worker
-// keeps watch. The watch bounds the wait when the awake workers are held up
-// (see _wait_event).
-void vekmd::_wake_one() {
-    const int32_t sleeping = m_sleeping.load();
-    if (sleeping <= 0) return;
-    const int64_t available =
-        static_cast<int64_t>(m_worker_total.load()) - sleeping - m_in_callback.load();
-    const bool watched = m_watching.load();
-    if (m_pending.load() > available * k_backlog_per_worker) {
-        // Needed now: the watcher is woken only when it is the one asleep.
-        if (watched && sleeping == 1)
-            m_watch_sem.post();
-        else
-            m_event_sem.post();
-    } else if (!watched) {
-        m_event_sem.post();
-    }
-}
-
-void vekmd::_wait_event() {
-    if (_take_pending()) return;
-    // Sleep. A post reads the sleeper count after it counted its event, and
-    // the taking below reads the event count after the sleeper count rose,
-    // so an event is never left with every worker asleep. The stop posts
-    // once per worker.
-    m_sleeping.fetch_add(1);
-    while (!_take_pending()) {
-        // While other workers are awake one sleeper keeps watch, on a
-        // semaphore of its own that posts leave alone while other sleepers
-        // can be woken, so it stays the one watching while events flow.
-        // Every k_watch_ms it looks: events waiting that no worker has taken
-        // from for a whole period mean the awake workers are held up, and it
-        // goes to take one.
-        bool watching = false;
-        if (m_worker_total.load() - m_sleeping.load() > 0 && !m_watching.load()) {
-            bool idle = false;
-            watching = m_watching.compare_exchange_strong(idle, true);
-        }
-        if (watching) {
-            uint64_t seen = m_taken.load();
-            for (;;) {
-                const bool woken = m_watch_sem.timed_wait(
-                    boost::posix_time::microsec_clock::universal_time() +
-                    boost::posix_time::milliseconds(k_watch_ms));
-                if (woken || _stopping()) break;
-                const uint64_t taken = m_taken.load();
-                if (m_pending.load() > 0 && taken == seen) break;
-                if (m_worker_total.load() - m_sleeping.load() <= 0) break;
-                seen = taken;
-            }
-            m_watching.store(false);
-        } else {
-            m_event_sem.wait();
-        }
-        if (_stopping()) break;
-    }
-    m_sleeping.fetch_sub(1);
-    // More are waiting than this worker takes: maybe another is wanted.
-    if (m_pending.load() > 0) _wake_one();
 }
 
 void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
@@ -424,7 +333,7 @@ void vekmd::_give_up_claim(veksession* session) {
     // the session), so the session stays unreleased until they are handled.
     // This worker takes them itself as it looks for its next event, so no
     // other worker is woken for them.
-    for (int32_t na : t_held.deferred) _queue(session, na);
+    for (int32_t na : t_held.deferred) m_queue.push(session, na);
     t_held.deferred.clear();
 }
 
@@ -569,17 +478,6 @@ void vekmd::_call_callback(veksession* session, session_callback& stored) {
     session_callback cb = stored;
     if (!cb) return;
     veksession* parent = session->psession;
-    // The callback is the caller's code and may take long (the desktop
-    // client's waits for its window): meanwhile this worker does not count
-    // as one that will soon take the next event.
-    struct outside {
-        vekmd* md;
-        explicit outside(vekmd* m) : md(m) {
-            md->m_in_callback.fetch_add(1);
-            if (md->m_pending.load() > 0) md->_wake_one();
-        }
-        ~outside() { md->m_in_callback.fetch_sub(1); }
-    } guard(this);
     if (!parent) {
         cb(session, session);
     } else {
@@ -678,33 +576,20 @@ void vekmd::post(veksession* session, int32_t na) {
         t_held.deferred.push_back(na);
         return;
     }
-    _queue(session, na);
-    _wake_one();
-}
-
-void vekmd::_queue(veksession* session, int32_t na) {
-    md_event ev;
-    ev.session = session;
-    ev.na = na;
-    {
-        std::lock_guard<spin_lock> g(m_queue_lock);
-        m_queue.push_back(std::move(ev));
-    }
-    m_pending.fetch_add(1);
+    m_queue.post(session, na);
 }
 
 void vekmd::destroy_server() {
     static const char* const fn = "vekcppnet::vekmd::destroy_server";
     m_running.store(false);
-    m_stopping.store(true);
     // I/O threads are joined first, so no completion is posted while the
-    // workers end.
+    // workers end. Closing the queue wakes every sleeping worker, and each
+    // finds it closed after its current event.
     if (m_ntp) m_ntp->stop();
-    m_watch_sem.post();
+    m_queue.close();
     for (auto& w : m_workers) {
         if (!w.first->joinable()) continue;
         try {
-            m_event_sem.post();
             m_exit_sem.wait();
         } catch (const boost::interprocess::interprocess_exception& e) {
             if (vekdbglog::is_enabled()) {

@@ -15,6 +15,7 @@
 
 #include <boost/interprocess/sync/interprocess_semaphore.hpp>
 
+#include "vekmd/md_queue.h"
 #include "veksession/veksession.h"
 #include "vekmodule/vekmodule.h"
 
@@ -27,78 +28,11 @@ class vekdbi;
 
 namespace vekcppnet {
 
-// A lock for critical sections of a few instructions: it spins while the
-// holder is at work and yields the processor when the holder was put off
-// it, so that a short wait never sleeps in the kernel.
-class spin_lock {
-public:
-    void lock() {
-        for (int spins = 0; m_held.exchange(true, std::memory_order_acquire);) {
-            while (m_held.load(std::memory_order_relaxed)) {
-                if (++spins < 64)
-                    relax();
-                else
-                    std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() { m_held.store(false, std::memory_order_release); }
-
-private:
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-
-    std::atomic<bool> m_held{false};
-};
-
 class vekntp;
 class vekbtp;
 
 // Database-interface factory: no arguments, null on failure.
 typedef vekcppbase::vekdbi* (*dbi_create_func)();
-
-// One queued event.
-struct md_event {
-    veksession* session = nullptr;  // not owned
-    std::string bsid;               // copied into the session when not empty
-    int32_t na = 0;                 // action code: 0 connect, 1 send, 2 receive, 3 accept, 4 close, 6 module
-};
-
-// The event queue: a ring that doubles when it is full, so that steady load
-// adds and takes events without allocating (and never under the queue lock).
-class md_event_ring {
-public:
-    bool empty() const { return m_size == 0; }
-    size_t size() const { return m_size; }
-    void push_back(md_event&& ev) {
-        if (m_size == m_slots.size()) _grow();
-        m_slots[(m_head + m_size) & (m_slots.size() - 1)] = std::move(ev);
-        ++m_size;
-    }
-    // The front event, moved out; the ring must not be empty.
-    md_event pop_front() {
-        md_event ev = std::move(m_slots[m_head]);
-        m_head = (m_head + 1) & (m_slots.size() - 1);
-        --m_size;
-        return ev;
-    }
-
-private:
-    void _grow() {
-        std::vector<md_event> slots(m_slots.empty() ? 256 : m_slots.size() * 2);
-        for (size_t i = 0; i < m_size; ++i)
-            slots[i] = std::move(m_slots[(m_head + i) & (m_slots.size() - 1)]);
-        m_slots.swap(slots);
-        m_head = 0;
-    }
-
-    std::vector<md_event> m_slots;  // a power of two long, or empty
-    size_t m_head = 0;
-    size_t m_size = 0;
-};
 
 // One module registration, the value of the module table.
 struct md_module {
@@ -159,12 +93,11 @@ public:
     vekntp* ntp() const { return m_ntp; }
     bool is_running() const { return m_running.load(); }
     // Events waiting in the queue (for tests and diagnostics).
-    size_t queued();
+    size_t queued() { return m_queue.size(); }
+    // The queue with its waiting rules (for tests, diagnostics and tuning).
+    md_queue& queue() { return m_queue; }
     // Workers in the worker table.
     size_t worker_count() const { return m_workers.size(); }
-    // Whether a sleeping worker keeps watch over the queue (see _wake_one);
-    // for tests and diagnostics.
-    bool is_watching() const { return m_watching.load(); }
     const std::map<std::string, md_module>& modules() const { return m_modules; }
 
     // Set by the registry before create_server; read by the workers afterwards.
@@ -192,6 +125,7 @@ private:
         bool circle_loaded = false;
         uint32_t circle_limit = 0;  // "empty.circle.limit.count"
         uint32_t circle_sleep = 0;  // "empty.circle.sleep.time", microseconds
+        md_queue::waiter waiter;    // where it sleeps while the queue is empty
     };
 
     int _create_worker_thread(uint32_t n);
@@ -199,16 +133,6 @@ private:
                         boost::interprocess::interprocess_semaphore* start_sem,
                         bool* start_result);
     void _event_loop(worker_state& ws);
-    // Takes one queued event's count for the calling worker, at once or
-    // after sleeping on the event semaphore; returns without one only when
-    // the dispatcher stops.
-    void _wait_event();
-    bool _stopping() const { return m_stopping.load(); }
-    bool _take_pending();
-    // Adds one event to the queue and counts it, waking no one.
-    void _queue(veksession* session, int32_t na);
-    // Wakes one sleeping worker when the waiting events need it.
-    void _wake_one();
     void _handle_event(worker_state& ws, const md_event& ev);
     void _close_event(worker_state& ws, veksession* session);
     void _session_done(worker_state& ws, veksession* session);
@@ -228,48 +152,20 @@ private:
     void _toclose_peer_session(veksession* session);
     static void _remove_module(veksession* session);
 
-    spin_lock m_queue_lock;
-    md_event_ring m_queue;  // under m_queue_lock
+    // The events, their lock and who is woken when; any thread.
+    md_queue m_queue;
     // Worker thread to its database interfaces; the starting and stopping
     // thread only.
     std::map<boost::thread*, std::set<vekcppbase::vekdbi*>> m_workers;
     // Module table: written before create_server, read by workers afterwards.
     std::map<std::string, md_module> m_modules;
-    // Queued events not yet taken by a worker, and events taken since the
-    // start; atomic, any thread.
-    std::atomic<int64_t> m_pending{0};
-    std::atomic<uint64_t> m_taken{0};
-    // Workers asleep (on m_event_sem, or the watcher on m_watch_sem), and
-    // whether one of them keeps watch; atomic, any thread.
-    std::atomic<int32_t> m_sleeping{0};
-    std::atomic<bool> m_watching{false};
-    // Workers started and not yet ended, and workers inside a session
-    // callback; atomic, any thread.
-    std::atomic<int32_t> m_worker_total{0};
-    std::atomic<int32_t> m_in_callback{0};
-    // Wake-ups of sleeping workers (see _wake_one), plus the wake-ups of a
-    // stop; any thread.
-    boost::interprocess::interprocess_semaphore m_event_sem{0};
-    // Where the watching worker sleeps: posted by the stop, and by a post
-    // that needs a worker when the watcher is the only one asleep.
-    boost::interprocess::interprocess_semaphore m_watch_sem{0};
     // One count per worker that has left its loop.
     boost::interprocess::interprocess_semaphore m_exit_sem{0};
     // Set once the start has succeeded, cleared by the stop; atomic, any
-    // thread.
+    // thread. Workers start (and may take events) before the start has set
+    // it, so what makes a worker leave its loop is the queue's close, which
+    // the stop makes and a start undoes before its first worker.
     std::atomic<bool> m_running{false};
-    // Set by the stop, cleared by a start before its first worker: the one
-    // thing that makes a worker leave its loop. Workers start (and may be
-    // woken, or keep watch) before the start has set m_running, so "not
-    // running" must not read as "stop". Read by every worker between
-    // events; atomic, any thread.
-    std::atomic<bool> m_stopping{false};
-
-public:
-    // Events waiting per awake worker before another worker is woken, and
-    // how long a watching worker sleeps at most (see _wake_one).
-    static constexpr int64_t k_backlog_per_worker = 32;
-    static constexpr int32_t k_watch_ms = 2;
 };
 
 }  // namespace vekcppnet

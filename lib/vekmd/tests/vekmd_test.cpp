@@ -169,10 +169,10 @@ TEST(vekmd, create_server_refuses_in_order_and_starts_nothing_when_refused) {
 
 // Workers exist before any event can be posted and leave only when the
 // service stops. The start is held open here: the workers' start-ups queue
-// behind the database interfaces' class lock; one event keeps a worker busy,
-// so a worker that goes to sleep keeps watch, and a probe waits for the
-// watcher's look, all before the dispatcher runs. Afterwards every worker
-// must still serve: as many events as workers are inside at once.
+// behind the database interfaces' class lock; one event keeps a worker busy
+// while the others fall asleep, and a probe must wake one of them, all
+// before the dispatcher runs. Afterwards every worker must still serve: as
+// many events as workers are inside at once.
 TEST(vekmd, workers_stay_through_a_slow_start_until_the_stop) {
     for (uint32_t workers : {2u, 16u}) {
         SCOPED_TRACE(workers);
@@ -205,11 +205,12 @@ TEST(vekmd, workers_stay_through_a_slow_start_until_the_stop) {
             md.post(&held, 6);
             vekcppbase::vekdbi::m_class_lock.unlock();
             class_locked = false;
-            const bool watched =
-                board.reaches(board.held, 1) &&
-                kvtesting::wait_until([&] { return md.is_watching(); }, std::chrono::seconds(10));
-            EXPECT_TRUE(watched);
-            if (watched) {
+            const bool asleep =
+                board.reaches(board.held, 1) && kvtesting::wait_until([&] {
+                    return md.queue().sleeping() == workers - 1;
+                }, std::chrono::seconds(10));
+            EXPECT_TRUE(asleep);
+            if (asleep) {
                 md.post(&probe, 6);
                 EXPECT_TRUE(board.reaches(board.probes, 1));
             }
@@ -402,5 +403,119 @@ TEST(md_event_ring, KeepsTheOrderWhileItGrowsFromAnyPosition) {
         EXPECT_EQ(q.size(), 1000u);
         while (!q.empty()) ASSERT_EQ(q.pop_front().na, next_out++);
         EXPECT_EQ(next_out, next_in);
+    }
+}
+
+namespace {
+
+// A started dispatcher of bare handlers whose module events run the test's
+// code, with a real transport and framing.
+struct waiting_md {
+    parts p;
+    bare_md md;
+    waiting_md(uint32_t workers, md_handler on_module, uint32_t spin_us = md_queue::k_spin_us) {
+        md.bind_all(std::move(on_module));
+        md.m_ntp = p.ntp.get();
+        md.m_btp = p.btp.get();
+        md.queue().set_spin(spin_us, md_queue::k_max_spinners);
+        started = md.create_server({}, {}, workers) == 0;
+    }
+    bool all_asleep(size_t workers) {
+        return kvtesting::wait_until([&] { return md.queue().sleeping() == workers; },
+                                     std::chrono::seconds(10));
+    }
+    bool started = false;
+};
+
+// Sessions whose count never reaches 0: their events end none.
+std::unique_ptr<veksession[]> lasting_sessions(size_t n) {
+    std::unique_ptr<veksession[]> s(new veksession[n]);
+    for (size_t i = 0; i < n; ++i) s[i].m_async_count = 1000;
+    return s;
+}
+
+}  // namespace
+
+// With every worker inside a slow handler the next event waits in the
+// queue, and the first worker to come out takes it while the others are
+// still inside; with and without the look before sleeping.
+TEST(md_queue, with_every_worker_busy_the_first_free_worker_takes_the_waiting_event) {
+    for (uint32_t spin_us : {0u, md_queue::k_spin_us}) {
+        SCOPED_TRACE(spin_us);
+        const uint32_t workers = 3;
+        event_board board;
+        auto busy = lasting_sessions(workers);
+        auto other = lasting_sessions(1);
+        waiting_md w(workers, [&](veksession* s) {
+            if (s == &other[0])
+                board.probe();
+            else if (s == &busy[0])
+                board.enter(board.serving, board.serve_open);
+            else
+                board.enter(board.held, board.held_open);
+        }, spin_us);
+        ASSERT_TRUE(w.started);
+        for (uint32_t i = 0; i < workers; ++i) w.md.post(&busy[i], 6);
+        ASSERT_TRUE(board.reaches(board.serving, 1));
+        ASSERT_TRUE(board.reaches(board.held, static_cast<int>(workers - 1)));
+
+        w.md.post(&other[0], 6);
+        EXPECT_EQ(w.md.queued(), 1u);  // no worker is free to take it
+        board.open(board.serve_open);  // one worker comes out
+        EXPECT_TRUE(board.reaches(board.probes, 1));
+        EXPECT_EQ(w.md.queued(), 0u);
+        {
+            std::lock_guard<std::mutex> g(board.lock);
+            EXPECT_EQ(board.held, static_cast<int>(workers - 1));  // still inside
+        }
+        board.open(board.held_open);
+    }
+}
+
+// Once the load is gone every worker sleeps (its look at the queue is
+// bounded), and an event posted then still wakes one of them.
+TEST(md_queue, idle_workers_sleep_and_an_event_posted_to_an_idle_service_is_handled) {
+    const uint32_t workers = 4;
+    event_board board;
+    auto sessions = lasting_sessions(2);
+    waiting_md w(workers, [&](veksession*) { board.probe(); });
+    ASSERT_TRUE(w.started);
+    EXPECT_TRUE(w.all_asleep(workers));
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        w.md.post(&sessions[round - 1], 6);
+        EXPECT_TRUE(board.reaches(board.probes, round));
+        EXPECT_TRUE(w.all_asleep(workers));
+    }
+}
+
+// A worker that has run out of events looks at the queue before it sleeps
+// and takes what comes meanwhile itself: with a look that outlasts the test
+// nobody sleeps and every event is still handled.
+TEST(md_queue, a_worker_looking_at_the_queue_takes_the_next_event_without_sleeping) {
+    event_board board;
+    auto sessions = lasting_sessions(3);
+    waiting_md w(1, [&](veksession*) { board.probe(); }, 3600u * 1000000u);
+    ASSERT_TRUE(w.started);
+    for (int i = 1; i <= 3; ++i) {
+        w.md.post(&sessions[i - 1], 6);
+        EXPECT_TRUE(board.reaches(board.probes, i));
+    }
+    EXPECT_EQ(w.md.queue().sleeping(), 0u);
+}
+
+// A stop ends workers that are looking at the queue however long their
+// look would last, and the workers asleep.
+TEST(md_queue, a_stop_ends_workers_in_a_long_look_and_asleep) {
+    for (uint32_t spinners : {0u, 2u, 16u}) {
+        SCOPED_TRACE(spinners);
+        waiting_md w(8, [](veksession*) {});
+        ASSERT_TRUE(w.started);
+        w.md.queue().set_spin(3600u * 1000000u, spinners);
+        auto s = lasting_sessions(1);
+        w.md.post(&s[0], 6);  // workers wake and then look at the queue
+        w.md.destroy_server();
+        EXPECT_EQ(w.md.worker_count(), 0u);
+        EXPECT_EQ(w.md.queue().sleeping(), 0u);
     }
 }
