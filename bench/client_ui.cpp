@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
 
     const uint32_t count = concurrency * seconds;
     const kelvadorin::test_project pj = plan(target.echo, concurrency, count);
+
     char tmpl[] = "/tmp/kvbench_client_ui_XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string plan_path = std::string(tmpl) + "/plan.kvmx";
@@ -229,6 +230,26 @@ int main(int argc, char** argv) {
 
     std::printf("client window, %u one-second sessions at concurrency %u against an echo target\n\n", count,
                 concurrency);
+
+    // The same plan without a window, measured from the service's start to
+    // its stop as the dialog's run is (its Run starts the service, its stop
+    // rule stops it).
+    const auto headless = [&](kvbench::usage& h0, kvbench::usage& h1, uint64_t& sessions) {
+        kelvadorin::util_netsrv::service_stop(g_tcp_service_id);
+        kelvadorin::util_test_project::set_current_project(pj);
+        h0 = kvbench::usage_now();
+        if (kelvadorin::util_netsrv::service_start(g_tcp_service_id, nullptr) == 0) {
+            kvtools::headless_run run(g_tcp_service_id);
+            run.run(pj, std::chrono::milliseconds(1000), std::chrono::milliseconds(seconds * 3000 + 30000));
+            const kvtools::run_stats s = run.stats();
+            sessions = s.succeeded + s.failed;
+            kelvadorin::util_netsrv::service_stop(g_tcp_service_id);
+        }
+        h1 = kvbench::usage_now();
+    };
+    kvbench::usage h0a, h1a, h0b, h1b;
+    uint64_t headless_before = 0, headless_after = 0;
+    headless(h0a, h1a, headless_before);
 
     // The dialog's run, driven through its plan menu.
     bool seam_failed = false;
@@ -309,20 +330,7 @@ int main(int argc, char** argv) {
     seam::close_dialog(dlg);
     seam::end_script();
 
-    // The same plan without a window.
-    kelvadorin::util_netsrv::service_stop(g_tcp_service_id);
-    kelvadorin::util_test_project::set_current_project(pj);
-    uint64_t headless_sessions = 0;
-    kvbench::usage h0, h1;
-    if (kelvadorin::util_netsrv::service_start(g_tcp_service_id, nullptr) == 0) {
-        kvtools::headless_run run(g_tcp_service_id);
-        h0 = kvbench::usage_now();
-        run.run(pj, std::chrono::milliseconds(1000), std::chrono::milliseconds(seconds * 3000 + 30000));
-        h1 = kvbench::usage_now();
-        const kvtools::run_stats s = run.stats();
-        headless_sessions = s.succeeded + s.failed;
-        kelvadorin::util_netsrv::service_stop(g_tcp_service_id);
-    }
+    headless(h0b, h1b, headless_after);
 
     std::printf("| user-interface thread | figure |\n|---|---|\n");
     std::printf("| posted message to its handling | %s |\n", g_ui_latency.summary().c_str());
@@ -331,7 +339,8 @@ int main(int argc, char** argv) {
     std::printf("| notifications that gave up at their 100 ms | %" PRIu64 " |\n\n", notify_timeouts);
     std::printf("| client | sessions | wall s | CPU µs per session |\n|---|---|---|---|\n");
     print_cpu("desktop client (window, refresh per session)", u0, u1, dialog_sessions);
-    print_cpu("headless runner", h0, h1, headless_sessions);
+    print_cpu("headless runner, before the window's run", h0a, h1a, headless_before);
+    print_cpu("headless runner, after the window's run", h0b, h1b, headless_after);
     std::printf("\none refresh of the statistics (a session's notification): %.1f µs of CPU\n", refresh_us);
 
     kelvadorin::util_netsrv::uninit();
