@@ -283,9 +283,9 @@ TEST(vekmd, a_start_that_fails_stops_its_workers_and_listeners) {
         EXPECT_FALSE(md->is_running());
         EXPECT_EQ(md->worker_count(), 0u);
         EXPECT_TRUE(p.ntp->m_acceptors.empty());
-        EXPECT_EQ(nettest::thread_count(), threads_before);
+        EXPECT_TRUE(nettest::threads_back_to(threads_before));
     }
-    EXPECT_EQ(nettest::thread_count(), threads_before);
+    EXPECT_TRUE(nettest::threads_back_to(threads_before));
     EXPECT_EQ(nettest::fd_count(), fds_before);
 }
 

@@ -27,6 +27,7 @@
 #include "vekmdgeneral/vekmdgeneral.h"
 #include "vekmodule/vekmodule.h"
 #include "testing/kvnetconf.h"
+#include "testing/kvnetfixtures.h"
 #include "veknetsrv/veknetsrv.h"
 #include "vekntp/vekntp.h"
 #include "vekntptcp/vekntptcp.h"
@@ -56,6 +57,13 @@ inline size_t thread_count() {
     }();
     (void)warmed;
     return proc_entries("/proc/self/task");
+}
+// Whether the threads are back to at most before. A joined thread can still
+// be listed for a moment, since the kernel lets its joiner go before it has
+// reaped it: the count is waited for, not read once.
+inline bool threads_back_to(size_t before) {
+    return kvtesting::wait_until([before] { return thread_count() <= before; },
+                                 std::chrono::seconds(10));
 }
 inline size_t fd_count() { return proc_entries("/proc/self/fd"); }
 

@@ -357,7 +357,7 @@ TEST_F(registry, start_stop_cycles_with_sessions_in_flight_leave_no_threads_or_d
             m_reg.stop(k_id);
         }
     }
-    EXPECT_EQ(nettest::thread_count(), threads);
+    EXPECT_TRUE(nettest::threads_back_to(threads));
     EXPECT_EQ(nettest::fd_count(), fds);
     EXPECT_EQ(g_stats().created.load(), g_stats().deleted.load());
 }
@@ -376,13 +376,13 @@ TEST_F(registry, a_failed_start_then_a_good_start_leaks_nothing) {
     EXPECT_TRUE(cap.has("vekcppnet::veknetsrv::_create",
                         "iter->second.md_instance->create_server failed"));
     EXPECT_FALSE(m_reg.is_running(k_id));
-    EXPECT_EQ(nettest::thread_count(), threads);
+    EXPECT_TRUE(nettest::threads_back_to(threads));
 
     m_reg.register_ports(k_id, {0});
     ASSERT_EQ(m_reg.create(k_id, nullptr), 0);
     EXPECT_TRUE(m_reg.is_running(k_id));
     m_reg.stop(k_id);
-    EXPECT_EQ(nettest::thread_count(), threads);
+    EXPECT_TRUE(nettest::threads_back_to(threads));
     EXPECT_EQ(nettest::fd_count(), fds);
 }
 
