@@ -1,7 +1,10 @@
 #include "vekmd/md_queue.h"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
+
+#include <boost/interprocess/exceptions.hpp>
 
 namespace vekcppnet {
 
@@ -94,8 +97,22 @@ bool md_queue::take(waiter& w, md_event& ev) {
             m_sleepers = &w;
             m_asleep.fetch_add(1, std::memory_order_relaxed);
         }
-        // Whoever takes it off the list posts it exactly once.
-        w.wake.wait();
+        _sleep(w);
+    }
+}
+
+void md_queue::_sleep(waiter& w) {
+    // Whoever takes it off the list posts it exactly once. A signal handled
+    // by this thread can end the wait early; the worker is still on the list
+    // then, so it must wait again: back in take it would link itself a
+    // second time.
+    for (;;) {
+        try {
+            w.wake.wait();
+            return;
+        } catch (const boost::interprocess::interprocess_exception& e) {
+            if (e.get_native_error() != EINTR) throw;
+        }
     }
 }
 

@@ -143,6 +143,8 @@ private:
     void _push(veksession* session, int32_t na, bool wake);
     // Looks at the queue for the spin time; true when an event came.
     bool _spin();
+    // Waits, listed as a sleeper, until whoever unlinks w posts it.
+    void _sleep(waiter& w);
     // Takes the sleeper at *at off the list. Under the lock.
     waiter* _unlink(waiter** at);
     // Each group on a cache line of its own: workers looking at the queue

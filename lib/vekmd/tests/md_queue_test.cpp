@@ -4,9 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "testing/kvnetfixtures.h"
 #include "vekmd/md_queue.h"
@@ -92,4 +101,65 @@ TEST(md_queue, every_burst_is_taken_whole_and_then_every_worker_sleeps) {
         EXPECT_EQ(w.taken.load(), expected);
         EXPECT_EQ(q.sleeping(), 0u);
     }
+}
+
+namespace {
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// The state letter of a thread of this process ('S' while it sleeps).
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+
+}  // namespace
+
+// A signal whose handler returns, caught by a sleeping worker, ends its
+// semaphore wait early. The worker is still on the sleepers' list and owed
+// its wake-up: it must go on sleeping, and take the next event as usual.
+TEST(md_queue, a_signal_caught_by_a_sleeping_worker_keeps_it_asleep_and_wakeable) {
+    struct sigaction handler, before;
+    std::memset(&handler, 0, sizeof(handler));
+    handler.sa_handler = count_signal;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = 0;  // no restart: the wait sees the interruption
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
+    g_signals = 0;
+
+    md_queue q;
+    q.set_spin(0, 0);
+    md_queue::waiter w;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> taken{0};
+    std::atomic<bool> threw{false};
+    std::thread worker([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        md_event ev;
+        try {
+            while (q.take(w, ev)) taken.fetch_add(1);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+    });
+    ASSERT_TRUE(kvtesting::wait_until(
+        [&] { return q.sleeping() == 1 && tid.load() != 0 && thread_state(tid.load()) == 'S'; },
+        std::chrono::seconds(10)));
+    ASSERT_EQ(pthread_kill(worker.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(kvtesting::wait_until([] { return g_signals.load() == 1; },
+                                      std::chrono::seconds(10)));
+    EXPECT_TRUE(kvtesting::wait_until(
+        [&] { return threw.load() || (q.sleeping() == 1 && thread_state(tid.load()) == 'S'); },
+        std::chrono::seconds(10)));
+    q.post(nullptr, 6);
+    EXPECT_TRUE(kvtesting::wait_until([&] { return threw.load() || taken.load() == 1; },
+                                      std::chrono::seconds(10)));
+    q.close();
+    worker.join();
+    EXPECT_FALSE(threw.load());
+    EXPECT_EQ(taken.load(), 1);
+    sigaction(SIGUSR1, &before, nullptr);
 }
