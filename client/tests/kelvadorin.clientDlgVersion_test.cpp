@@ -368,7 +368,11 @@ TEST_F(version_check_test, late_replies_touch_nothing) {
         ASSERT_TRUE(seam::pump_until([&] { return host.requests() == 1; }, k_deadline_ms));
         seam::close_dialog(*m_dlg);
         if (std::string(end) == "dialog destroyed") {
+            // The dialog's end stops the service that would call it back,
+            // before the object is gone (the address sanitizer sees any
+            // later touch of it).
             m_dlg.reset();
+            EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
             host.release();
         } else {
             host.release();
