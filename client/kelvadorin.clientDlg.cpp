@@ -113,20 +113,20 @@ void CkelvadorinclientDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 
+using kvclient::k_datetime_layout;
+using kvclient::k_unexpected;
+
 namespace {
 
 using kelvadorin::dataflow_item;
 using kelvadorin::test_project;
 using kelvadorin::util_test_project;
 
-const char* const k_unexpected = "执行当前操作遇到不可预知的错误，请联系我们进行处理，感谢您的支持！";
 const char* const k_discard_question = "当前的测试方案内容已经发生改变，您确认放弃保存吗？";
 const char* const k_plan_filter = "Kelvadorin测试方案文件 (*.kvmx)|*.kvmx||";
 const char* const k_plan_ext = "kvmx";
 const UINT k_refusal = MB_OK | MB_ICONEXCLAMATION;
 const UINT k_question = MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2;
-// Layout 3 of the date-time texts: "2026-12-12 14:03:07".
-const int k_time_layout = 3;
 // The mode value's field holds this many digits; a larger value would show
 // cut to its first digits, and run and save so. Its spin stops there too.
 const int k_tvalue_digits = 5;
@@ -256,7 +256,7 @@ void CkelvadorinclientDlg::OnPaint() {
 HCURSOR CkelvadorinclientDlg::OnQueryDragIcon() { return reinterpret_cast<HCURSOR>(m_icon); }
 
 int CkelvadorinclientDlg::_now_text(std::string& text) {
-    return vekdatetime::to_string(k_time_layout, m_clocks.calendar_s(), text);
+    return vekdatetime::to_string(k_datetime_layout, m_clocks.calendar_s(), text);
 }
 
 void CkelvadorinclientDlg::_init() {

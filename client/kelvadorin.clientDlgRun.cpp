@@ -22,6 +22,8 @@ using vekcppbase::vekdatetime;
 using vekcppbase::vekdbglog;
 using vekcppbase::vekstring;
 
+using namespace kvclient;
+
 namespace {
 
 const UINT_PTR k_test_timer = 1816;
@@ -31,9 +33,7 @@ const ULONG_PTR k_refresh_code = 1;
 // Client sessions in the transport's live counts.
 const uint32_t k_client_sessions = 2;
 const char* const k_test_bsid = "0x01-0x00-c";
-const int k_datetime_layout = 3;
 
-const char* const k_unexpected = "执行当前操作遇到不可预知的错误，请联系我们进行处理，感谢您的支持！";
 const char* const k_ask_exit_running = "当前测试服务正在运行中，您确认要终止测试服务并退出软件吗？";
 const char* const k_ask_exit = "您确认要退出软件吗？";
 
@@ -43,32 +43,11 @@ const char* const k_ask_exit = "您确认要退出软件吗？";
 const int k_always_enabled[] = {IDC_LINK_WEBSITE, IDC_LINK_VERSION, IDC_GRP_TESTLOG, IDC_LST_TESTLOG,
                                 IDC_BTN_ABOUT,    IDC_BTN_TESTPJ,   IDC_BTN_EXIT};
 
-// The statistics rows' names, in row order; the comments name the enum
-// values below.
+// The statistics rows' names, in the order of test_log_row.
 const char* const k_row_names[] = {
     "测试模式",      "测试模式值",   "测试服务地址", "测试服务端口号", "测试协议",     "测试并发数量",
     "测试开始时间",  "最近更新时间", "测试用时",     "当前连接数",     "测试完成次数", "测试成功次数",
     "测试失败次数",  "测试成功率",   "业务最短用时", "业务最长用时",   "业务平均用时",
-};
-enum row {
-    row_tmode,
-    row_tvalue,
-    row_ipaddr,
-    row_port,
-    row_protocol,
-    row_concurrent,
-    row_start,
-    row_update,
-    row_elapsed,
-    row_live,
-    row_completed,
-    row_succeeded,
-    row_failed,
-    row_rate,
-    row_min,
-    row_max,
-    row_average,
-    row_count
 };
 static_assert(sizeof(k_row_names) / sizeof(k_row_names[0]) == row_count, "one name per row");
 const int k_value_column = 2;

@@ -30,34 +30,13 @@ namespace seam = kvui::seam;
 using kelvadorin::test_project;
 using kelvadorin::util_netsrv;
 using vekcppbase::vekutil;
+using namespace kvclient;
 
 const UINT_PTR k_timer = 1816;
 const int k_deadline_ms = 60000;  // a bound for a hang, never a speed limit
 const char* const k_ask_exit = "您确认要退出软件吗？";
 const char* const k_ask_exit_running = "当前测试服务正在运行中，您确认要终止测试服务并退出软件吗？";
 const UINT k_question = MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2;
-
-// Statistics rows, from 0.
-enum row {
-    row_tmode,
-    row_tvalue,
-    row_ipaddr,
-    row_port,
-    row_protocol,
-    row_concurrent,
-    row_start,
-    row_update,
-    row_elapsed,
-    row_live,
-    row_completed,
-    row_succeeded,
-    row_failed,
-    row_rate,
-    row_min,
-    row_max,
-    row_average,
-    row_count
-};
 
 // The dialog's run operations, reached through a derived class's names so
 // that the tests call exactly what the command handlers call.
@@ -170,6 +149,13 @@ protected:
     }
 
     std::string cell(int r) { return seam::list_cell(ctl(IDC_LST_TESTLOG), r, 2); }
+    // Rows 11 to 14: completed, succeeded, failed and the success rate.
+    void expect_outcome(const char* completed, const char* succeeded, const char* failed, const char* rate) {
+        EXPECT_EQ(cell(row_completed), completed);
+        EXPECT_EQ(cell(row_succeeded), succeeded);
+        EXPECT_EQ(cell(row_failed), failed);
+        EXPECT_EQ(cell(row_rate), rate);
+    }
     std::vector<std::string> cells() {
         std::vector<std::string> out;
         for (int r = 0; r < row_count; ++r) out.push_back(cell(r));
@@ -301,10 +287,7 @@ TEST_F(run_test, failed_sessions_are_topped_up_until_the_count) {
     tick();
     EXPECT_FALSE(running());
     EXPECT_EQ(m_dlg->m_test_log.failed.load(), 12u);
-    EXPECT_EQ(cell(row_completed), "12");
-    EXPECT_EQ(cell(row_succeeded), "0");
-    EXPECT_EQ(cell(row_failed), "12");
-    EXPECT_EQ(cell(row_rate), "0.00 %");
+    expect_outcome("12", "0", "12", "0.00 %");
 }
 
 // A plan whose protocol is not TCP opens nothing at the start; the timer
@@ -763,10 +746,7 @@ TEST_F(real_run_test, an_echo_run_counts_what_the_server_saw) {
     ASSERT_TRUE(tick_until_stopped(20, 0));
     EXPECT_EQ(echo.accepted(), 20u);
     EXPECT_EQ(echo.bytes_read(), 20u * 1000u);
-    EXPECT_EQ(cell(row_completed), "20");
-    EXPECT_EQ(cell(row_succeeded), "20");
-    EXPECT_EQ(cell(row_failed), "0");
-    EXPECT_EQ(cell(row_rate), "100.00 %");
+    expect_outcome("20", "20", "0", "100.00 %");
     EXPECT_EQ(cell(row_live), "0");
     EXPECT_EQ(cell(row_tmode), "固定次数");
     EXPECT_EQ(cell(row_tvalue), "20");
@@ -784,10 +764,7 @@ TEST_F(real_run_test, a_run_against_a_resetting_server_counts_only_failures) {
     ASSERT_TRUE(running());
     ASSERT_TRUE(tick_until_stopped(0, 20));
     EXPECT_EQ(reset.accepted(), 20u);
-    EXPECT_EQ(cell(row_completed), "20");
-    EXPECT_EQ(cell(row_succeeded), "0");
-    EXPECT_EQ(cell(row_failed), "20");
-    EXPECT_EQ(cell(row_rate), "0.00 %");
+    expect_outcome("20", "0", "20", "0.00 %");
     EXPECT_EQ(cell(row_min), "0 毫秒");
     EXPECT_EQ(cell(row_max), "0 毫秒");
     EXPECT_EQ(cell(row_average), "0 毫秒");
