@@ -781,9 +781,14 @@ TEST(vekntptcp, StartThatLostToItsTimeOutLetsTheSessionGoOnlyWhenDone) {
     std::atomic<uint32_t> early{0};
     vekntptcp* transport = nullptr;
     // The session's last event: released at once, as the dispatcher does.
+    // An upcall on another thread is early while the start is still under
+    // way (its word not yet given back); once the word is back the starting
+    // thread no longer touches the session, even before async_recv returns.
     harness h([&](veksession* s, int na) {
         if (na != 2) return;
-        if (starting.load() && boost::this_thread::get_id() != starter.load()) early.fetch_add(1);
+        if (starting.load() && boost::this_thread::get_id() != starter.load() &&
+            s->start_state[veksession::kind_receive].load() != 0)
+            early.fetch_add(1);
         transport->release_session(s);
     });
     transport = &h.t;
