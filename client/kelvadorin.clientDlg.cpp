@@ -139,7 +139,7 @@ void flush_log() {
 // The end of a failed plan-file command: the handler's line, the log
 // flushed, and the generic box.
 void fail_command(const char* fn) {
-    VEK_LOG(fn, "%s failed", fn);
+    VEK_LOG(fn, "%s", fn);
     flush_log();
     AfxMessageBox(k_unexpected, k_refusal);
 }
@@ -351,7 +351,10 @@ bool CkelvadorinclientDlg::_get_test_project() {
         AfxMessageBox("网络地址无效，请重新输入！", k_refusal);
         return false;
     }
-    if (m_project.option.concurrent > vekutil::get_env_u32("app.maximum.concurrency")) {
+    // No session at all would never end a fixed-count run, nor do anything
+    // in a fixed-time one: 0 is refused like a concurrency above the maximum.
+    if (m_project.option.concurrent == 0 ||
+        m_project.option.concurrent > vekutil::get_env_u32("app.maximum.concurrency")) {
         AfxMessageBox("网络测试选项有误，请重新输入！", k_refusal);
         return false;
     }

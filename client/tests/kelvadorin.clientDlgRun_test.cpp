@@ -803,6 +803,40 @@ TEST_F(real_run_test, rows_show_plan_values_equal_to_the_reset_values) {
     }
 }
 
+// A plan file of concurrency 0 opens, so that it can be corrected, but
+// neither runs (a fixed-count run of no session would never end) nor saves.
+TEST_F(real_run_test, a_plan_of_concurrency_0_opens_but_neither_runs_nor_saves) {
+    kvtesting::echo_server echo;
+    for (const uint32_t tmode : {kelvadorin::tmode_fixed_count, kelvadorin::tmode_fixed_time}) {
+        SCOPED_TRACE(tmode);
+        test_project pj = echo_plan(echo.port(), tmode, 3, 1);
+        pj.option.concurrent = 0;
+        const std::string path = m_dir.file("zero.kvmx");
+        ASSERT_EQ(kelvadorin::util_test_project::save(path, pj), 0);
+        const std::string saved = kvtesting::read_all(path);
+        const size_t boxes = seam::message_boxes().size();
+        seam::answer_file_dialog(path);
+        plan_command(ID_TESTPJ_OPEN);
+        ASSERT_EQ(seam::message_boxes().size(), boxes);
+        ASSERT_EQ(m_dlg->m_project_path, path);
+        EXPECT_EQ(seam::text(ctl(IDC_EDT_CONCURRENT)), "0");
+
+        for (const UINT command : {ID_TESTPJ_RUN, ID_TESTPJ_SAVEAS}) {
+            SCOPED_TRACE(command);
+            const size_t before = seam::message_boxes().size();
+            seam::answer_message_box(IDOK);
+            plan_command(command);
+            ASSERT_EQ(seam::message_boxes().size(), before + 1);
+            EXPECT_EQ(seam::message_boxes().back().text, "网络测试选项有误，请重新输入！");
+            EXPECT_EQ(seam::message_boxes().back().type, static_cast<UINT>(MB_ICONEXCLAMATION | MB_OK));
+            EXPECT_FALSE(running());
+            EXPECT_FALSE(seam::timer_is_set(*m_dlg, k_timer));
+        }
+        EXPECT_EQ(kvtesting::read_all(path), saved);
+        EXPECT_EQ(echo.accepted(), 0u);
+    }
+}
+
 // A run that cannot start shows the generic error box and leaves the
 // dialog idle.
 TEST_F(real_run_test, a_run_that_cannot_start_shows_the_error_box) {

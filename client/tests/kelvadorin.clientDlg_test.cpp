@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "client/kelvadorin.client.h"
 #include "client/resource.h"
 #include "client/tests/main_dialog_fixture.h"
+#include "testing/kvlogreader.h"
 #include "testing/kvtesting.h"
 #include "util/tests/plan_equal.h"
 #include "util/util_netsrv.h"
@@ -212,6 +214,16 @@ protected:
     }
 
     std::string log_text() { return kvtesting::read_all(m_dir.file("client.log")); }
+
+    // Whether a line of the log carries exactly the message msg.
+    bool logged(const std::string& msg) {
+        std::istringstream in(log_text());
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (kvtesting::message_of(line) == msg) return true;
+        }
+        return false;
+    }
 };
 
 TEST_F(plan_dialog, fresh_dialog_shows_a_new_plan) {
@@ -401,6 +413,12 @@ TEST_F(plan_dialog, plan_checks_refuse_with_their_box) {
          [&] {
              enter(IDC_EDT_PJNAME, "n");
              enter(IDC_EDT_CONCURRENT, "101");
+         },
+         "网络测试选项有误，请重新输入！"},
+        {"concurrency 0",
+         [&] {
+             enter(IDC_EDT_PJNAME, "n");
+             enter(IDC_EDT_CONCURRENT, "0");
          },
          "网络测试选项有误，请重新输入！"},
     };
@@ -785,7 +803,9 @@ TEST_F(plan_dialog, unreadable_or_refused_files_keep_the_dialogs_plan) {
         EXPECT_TRUE(take() == before);
         const std::string log = log_text();
         EXPECT_NE(log.find(c.log_line), std::string::npos) << log;
-        EXPECT_NE(log.find("CkelvadorinclientDlg::OnTestpjOpen failed"), std::string::npos) << log;
+        // The handler's bare qualified name is the failure's line.
+        EXPECT_TRUE(logged("CkelvadorinclientDlg::OnTestpjOpen")) << log;
+        EXPECT_EQ(log.find("CkelvadorinclientDlg::OnTestpjOpen failed"), std::string::npos) << log;
         close();
     }
 }
@@ -819,7 +839,7 @@ TEST_F(plan_dialog, failed_save_keeps_path_and_modified_state) {
     EXPECT_EQ(m_dlg->m_project_path, good);
     EXPECT_TRUE(m_dlg->m_modified);
     EXPECT_EQ(text(IDC_EDT_PJNAME), "正在编辑");
-    EXPECT_NE(log_text().find("CkelvadorinclientDlg::OnTestpjSaveas failed"), std::string::npos);
+    EXPECT_TRUE(logged("CkelvadorinclientDlg::OnTestpjSaveas")) << log_text();
 
     // Save to the known path once a folder has taken the file's place.
     ASSERT_EQ(unlink(good.c_str()), 0);
@@ -830,7 +850,7 @@ TEST_F(plan_dialog, failed_save_keeps_path_and_modified_state) {
     expect_box(boxes, k_unexpected, k_refusal);
     EXPECT_EQ(m_dlg->m_project_path, good);
     EXPECT_TRUE(m_dlg->m_modified);
-    EXPECT_NE(log_text().find("CkelvadorinclientDlg::OnTestpjSave failed"), std::string::npos);
+    EXPECT_TRUE(logged("CkelvadorinclientDlg::OnTestpjSave")) << log_text();
     EXPECT_NE(log_text().find("util_test_project::save failed"), std::string::npos);
     ASSERT_EQ(rmdir(good.c_str()), 0);
 }
