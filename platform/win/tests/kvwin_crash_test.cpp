@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -238,6 +239,9 @@ TEST(kvwin_crash, crash_writes_a_dump_the_reader_reads_back) {
         {"overflow-main", SIGSEGV, false, true, nullptr},
         {"overflow-worker", SIGSEGV, true, true, nullptr},
         {"terminate", SIGABRT, false, false, "kv crash child: exception out of a noexcept function"},
+        // The worker's alternate stack outlives its start function.
+        {"overflow-thread-local", SIGSEGV, true, true, nullptr},
+        {"overflow-key", SIGSEGV, true, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -442,6 +446,41 @@ TEST(kvwin_crash, lldb_reads_the_dump_and_shows_the_crashing_frames) {
     EXPECT_NE(bt.find("kvwin_crash_child`"), std::string::npos) << out;
     EXPECT_NE(bt.find("kv_crash_null_write"), std::string::npos) << out;
     EXPECT_NE(bt.find("frame #2"), std::string::npos) << out;
+}
+
+// ---- alternate signal stacks of started threads ------------------------------
+
+namespace {
+
+// What a thread_local destructor of a started thread sees of its alternate
+// stack; written by that thread, read after it has been joined.
+stack_t g_alt_stack_at_thread_end;
+
+struct alt_stack_recorder {
+    ~alt_stack_recorder() { ::sigaltstack(nullptr, &g_alt_stack_at_thread_end); }
+};
+
+}  // namespace
+
+TEST(kvwin_crash, started_thread_keeps_its_alternate_stack_to_its_end_then_gives_it_back) {
+    stack_t at_start = {};
+    g_alt_stack_at_thread_end = {};
+    std::thread t([&] {
+        ::sigaltstack(nullptr, &at_start);
+        static thread_local alt_stack_recorder recorder;
+        static_cast<void>(&recorder);
+    });
+    t.join();
+    ASSERT_EQ(at_start.ss_flags & SS_DISABLE, 0) << "the thread had no alternate stack";
+    EXPECT_EQ(g_alt_stack_at_thread_end.ss_flags & SS_DISABLE, 0) << "gone before the thread_local destructors";
+    EXPECT_EQ(g_alt_stack_at_thread_end.ss_sp, at_start.ss_sp);
+    // Unmapped once the thread has ended: mincore refuses a range with no mapping.
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    void* first = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at_start.ss_sp) & ~(page - 1));
+    unsigned char resident;
+    errno = 0;
+    EXPECT_EQ(::mincore(first, page, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 // ---- dumps written without a crash --------------------------------------------
