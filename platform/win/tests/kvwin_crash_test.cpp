@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <elf.h>
+#include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <string>
@@ -370,6 +371,71 @@ TEST(kvwin_crash, link_planted_at_the_dump_name_is_not_followed) {
     minidump md(kvtesting::read_all(dir.file("planted.dmp")));
     EXPECT_EQ(md.error, "");
     EXPECT_EQ(md.exception_code, static_cast<uint32_t>(SIGABRT));
+}
+
+TEST(kvwin_crash, file_of_another_user_at_the_dump_name_gets_no_dump) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+    struct {
+        const char* what;
+        bool as_nobody;  // run the program as nobody, else as the test's user
+        bool dump_made;  // a new file of the program's own holds the dump
+    } cases[] = {
+        // The owner of the folder (or root) may take the planted entry away.
+        {"the program may remove the entry", false, true},
+        // Nobody may not remove another's entry from a sticky folder: no dump.
+        {"the sticky folder refuses its removal", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A shared folder: writable by all, sticky, as /tmp.
+        kvtesting::temp_dir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        const std::string name = dir.file("planted.dmp");
+        ASSERT_TRUE(kvtesting::write_all(name, "theirs"));
+        const uid_t runner = c.as_nobody ? nobody->pw_uid : ::geteuid();
+        const uid_t other = runner == 65533 ? 65532 : 65533;
+        if (::chown(name.c_str(), other, other) != 0)
+            GTEST_SKIP() << "only root can give a file to another user: " << kvwin::error_text(errno);
+        ASSERT_EQ(::chmod(name.c_str(), 0666), 0);  // writable by anyone, as a planted file would be
+        // Kept open, so the planted file can be read whatever happens to its name.
+        const int planted = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+        struct stat was = {};
+        ASSERT_EQ(::fstat(planted, &was), 0);
+
+        child_options opt = in_folder(dir);
+        if (c.as_nobody) {
+            opt.as_user = true;
+            opt.uid = nobody->pw_uid;
+            opt.gid = nobody->pw_gid;
+        }
+        crash_run r = run_crash({"--name", "planted.dmp", "null-worker"}, opt);
+        if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == child_process::exec_failed) {
+            ::close(planted);
+            GTEST_SKIP() << "the test program cannot be run as an unprivileged user here: " << r.err;
+        }
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+        EXPECT_EQ(last_line(r.err), "planted.dmp");
+
+        char buf[16] = {0};
+        EXPECT_EQ(::pread(planted, buf, sizeof(buf), 0), 6);
+        EXPECT_STREQ(buf, "theirs");
+        ::close(planted);
+        struct stat now = {};
+        ASSERT_EQ(::lstat(name.c_str(), &now), 0);
+        if (c.dump_made) {
+            EXPECT_NE(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_uid, runner);
+            minidump md(kvtesting::read_all(name));
+            EXPECT_EQ(md.error, "");
+            EXPECT_EQ(md.exception_code, static_cast<uint32_t>(SIGSEGV));
+        } else {
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_uid, other);
+        }
+    }
 }
 
 TEST(kvwin_crash, display_runs_the_helper_and_the_process_ends_after_it) {
