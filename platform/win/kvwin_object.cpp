@@ -34,14 +34,17 @@ bool _private_folder(const std::string& path) {
 }
 
 // An existing entry under name that CREATE_ALWAYS may empty and keep: a
-// regular file with no other link. Opened without following a link and
-// without blocking on a FIFO, then checked on the descriptor itself, so what
-// is checked is what gets truncated. -1 when the entry must be replaced.
+// regular file of the effective user's own with no other link. A file of
+// someone else's may be one planted to receive what is written (another user
+// can make a world-writable file under a name we are about to use in a shared
+// folder). Opened without following a link, without blocking on a FIFO and
+// without truncating, then checked on the descriptor itself, so what is
+// checked is what the caller truncates. -1 when the entry must be replaced.
 int _open_plain_file(const char* name) {
     int fd = ::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
         ::close(fd);
         return -1;
     }
@@ -94,9 +97,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIB
         errno = static_cast<int>(ERROR_ALREADY_EXISTS);
         return _handle_of(fd);
     }
-    // A link, a FIFO or the like: take the entry away (never what it points
-    // to) and make a file of our own. Someone who plants a new entry between
-    // the two calls makes the creation fail, never redirects it.
+    // A link, a FIFO, someone else's file or the like: take the entry away
+    // (never what it points to, never touching the file) and make a file of
+    // our own. Where that is refused (someone else's entry in a sticky
+    // folder) the call fails. Someone who plants a new entry between the two
+    // calls makes the creation fail, never redirects it.
     if (::unlink(name) != 0) return INVALID_HANDLE_VALUE;
     fd = ::open(name, create, 0600);
     if (fd < 0) return INVALID_HANDLE_VALUE;

@@ -39,11 +39,14 @@ int handle_fd(HANDLE h);
 
 // Creates the file name for writing (GENERIC_WRITE, CREATE_ALWAYS; sharing is
 // not enforced on POSIX and is ignored). An existing regular file of that
-// name that has no other link is emptied and kept, and the last error is
-// ERROR_ALREADY_EXISTS, as on Windows; any other entry under the name (a
-// symbolic or hard link planted there, a FIFO) is removed and a new file made
-// in its place, so what a link points to is never opened, let alone
-// truncated. A folder of that name is left alone and the call fails. A new
+// name that the effective user owns and that has no other link is emptied and
+// kept, and the last error is ERROR_ALREADY_EXISTS, as on Windows; any other
+// entry under the name (a symbolic or hard link planted there, a FIFO, a file
+// of another user's) is removed and a new file made in its place, so what a
+// link points to and another user's file are never written, let alone
+// truncated. Where the entry cannot be removed (another user's in a sticky
+// folder) the call fails (EPERM). A folder of that name is left alone and the
+// call fails. A new
 // file gets mode 0600 (less the umask): what is written through here, a crash
 // dump, holds the process's memory. Security attributes and the template must
 // be null, the flags FILE_ATTRIBUTE_NORMAL or 0; other values give EINVAL.

@@ -67,26 +67,49 @@ void* _give_alt_stack(size_t* mapped) {
     return p;
 }
 
-// A started thread's alternate stack, given back when the thread ends (by
-// returning or by pthread_exit, which unwinds through this object).
-class thread_alt_stack {
-public:
-    thread_alt_stack() : m_map(_give_alt_stack(&m_size)) {}
-    ~thread_alt_stack() {
-        if (!m_map) return;
-        stack_t ss;
-        ss.ss_sp = nullptr;
-        ss.ss_size = 0;
-        ss.ss_flags = SS_DISABLE;
-        if (::sigaltstack(&ss, nullptr) == 0) ::munmap(m_map, m_size);
-    }
-    thread_alt_stack(const thread_alt_stack&) = delete;
-    thread_alt_stack& operator=(const thread_alt_stack&) = delete;
-
-private:
-    size_t m_size = 0;
-    void* m_map;
+// A started thread's own alternate stack. It must last as long as code runs
+// on the thread: after the start function returns (or pthread_exit unwinds
+// it) the C library still runs the thread_local destructors and then the
+// thread-specific keys' destructors, and a stack overflow in any of them
+// needs the alternate stack to reach the filter. So it is given back by the
+// destructor of a key of its own, which puts its value back each round until
+// the last of the PTHREAD_DESTRUCTOR_ITERATIONS rounds, so that it runs after
+// the other keys' destructors (all but those that put their values back into
+// the last round as well). Thread-local, without a destructor, so that the C
+// library has nothing to do for it at the thread's end.
+struct thread_alt_stack {
+    void* map;
+    size_t size;
+    int rounds;  // the key destructor's calls so far
 };
+thread_local thread_alt_stack t_alt_stack;
+
+// Takes the calling thread's alternate stack away and frees it, unless the
+// thread is running on it.
+void _free_alt_stack(thread_alt_stack* alt) {
+    stack_t ss;
+    ss.ss_sp = nullptr;
+    ss.ss_size = 0;
+    ss.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&ss, nullptr) == 0) ::munmap(alt->map, alt->size);
+    alt->map = nullptr;
+}
+
+// The key whose destructor gives the alternate stacks back; made once, by
+// the first started thread (g_alt_stack_key_once orders it before any use).
+pthread_once_t g_alt_stack_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_alt_stack_key;
+bool g_alt_stack_key_made = false;
+
+void _alt_stack_key_destructor(void* p) {
+    thread_alt_stack* alt = static_cast<thread_alt_stack*>(p);
+    if (++alt->rounds < PTHREAD_DESTRUCTOR_ITERATIONS && ::pthread_setspecific(g_alt_stack_key, alt) == 0) return;
+    _free_alt_stack(alt);
+}
+
+void _make_alt_stack_key() {
+    g_alt_stack_key_made = ::pthread_key_create(&g_alt_stack_key, _alt_stack_key_destructor) == 0;
+}
 
 struct thread_start {
     void* (*fn)(void*);
@@ -96,7 +119,14 @@ struct thread_start {
 void* _thread_main(void* p) {
     thread_start start = *static_cast<thread_start*>(p);
     delete static_cast<thread_start*>(p);
-    thread_alt_stack alt;
+    // Without the key the stack could not be given back: the thread goes
+    // without one.
+    ::pthread_once(&g_alt_stack_key_once, _make_alt_stack_key);
+    if (g_alt_stack_key_made) {
+        thread_alt_stack* alt = &t_alt_stack;
+        alt->map = _give_alt_stack(&alt->size);
+        if (alt->map && ::pthread_setspecific(g_alt_stack_key, alt) != 0) _free_alt_stack(alt);
+    }
     return start.fn(start.arg);
 }
 

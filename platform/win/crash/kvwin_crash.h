@@ -16,7 +16,9 @@
 // Alternate signal stacks are per thread. The main thread's (the thread that
 // installs the filter) is made by SetUnhandledExceptionFilter; every thread
 // started with pthread_create (std::thread, Boost and Qt threads alike) gets
-// one of its own when it starts and gives it back when it ends: programs that
+// one of its own when it starts and gives it back only when the thread has
+// ended, after its thread_local destructors and the thread-specific keys'
+// destructors have run (these may overflow the stack too): programs that
 // link this unit run their thread starts through it. A thread that already
 // has an alternate stack (a sanitizer's runtime gives its threads one) keeps
 // it. Threads made in other ways (raw clone, the C library's own helper

@@ -6,7 +6,10 @@
 //   kvwin_crash_child [options] MODE
 //       installs a filter that writes a dump as the desktop client does, then
 //       crashes as MODE says: null-worker, abort, overflow-main,
-//       overflow-worker, terminate.
+//       overflow-worker, terminate, overflow-thread-local (a worker's stack
+//       overflows in a thread_local object's destructor, after its start
+//       function has returned), overflow-key (the same in the destructor of
+//       a thread-specific key the worker made).
 //   options: --app NAME        the name the dump is named after (kvcrash)
 //            --name FILE       a fixed dump file name in place of the dated one
 //            --helper PATH     the fatal exit's helper program ...
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +88,14 @@ __attribute__((noinline)) void kv_crash_throw() {
 
 __attribute__((noinline)) void kv_crash_throw_through_noexcept() noexcept { kv_crash_throw(); }
 
+// What a worker leaves behind that overflows its stack as the worker ends:
+// a thread_local object's destructor and a thread-specific key's destructor.
+struct kv_overflow_at_exit {
+    ~kv_overflow_at_exit() { kv_crash_recurse(0); }
+};
+
+void kv_overflow_key_destructor(void*) { kv_crash_recurse(0); }
+
 void crash(const std::string& mode) {
     if (mode == "abort" || mode == "overflow-main" || mode == "terminate") say("crash-tid", GetCurrentThreadId());
     if (mode == "abort") {
@@ -92,14 +104,22 @@ void crash(const std::string& mode) {
         kv_crash_recurse(0);
     } else if (mode == "terminate") {
         kv_crash_throw_through_noexcept();
-    } else if (mode == "null-worker" || mode == "overflow-worker") {
+    } else if (mode == "null-worker" || mode == "overflow-worker" || mode == "overflow-thread-local" ||
+               mode == "overflow-key") {
         std::thread worker([mode] {
             say("crash-tid", GetCurrentThreadId());
             if (mode == "null-worker") {
                 volatile int* volatile target = nullptr;
                 kv_crash_null_write(target);
-            } else {
+            } else if (mode == "overflow-worker") {
                 kv_crash_recurse(0);
+            } else if (mode == "overflow-thread-local") {
+                static thread_local kv_overflow_at_exit at_exit;
+                static_cast<void>(&at_exit);  // made now, destroyed after this function returns
+            } else {
+                pthread_key_t key;
+                if (pthread_key_create(&key, kv_overflow_key_destructor) == 0)
+                    pthread_setspecific(key, &key);  // any value but null has its destructor run
             }
         });
         worker.join();

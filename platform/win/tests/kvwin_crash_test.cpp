@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <elf.h>
+#include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -238,6 +240,9 @@ TEST(kvwin_crash, crash_writes_a_dump_the_reader_reads_back) {
         {"overflow-main", SIGSEGV, false, true, nullptr},
         {"overflow-worker", SIGSEGV, true, true, nullptr},
         {"terminate", SIGABRT, false, false, "kv crash child: exception out of a noexcept function"},
+        // The worker's alternate stack outlives its start function.
+        {"overflow-thread-local", SIGSEGV, true, true, nullptr},
+        {"overflow-key", SIGSEGV, true, true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -368,6 +373,71 @@ TEST(kvwin_crash, link_planted_at_the_dump_name_is_not_followed) {
     EXPECT_EQ(md.exception_code, static_cast<uint32_t>(SIGABRT));
 }
 
+TEST(kvwin_crash, file_of_another_user_at_the_dump_name_gets_no_dump) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+    struct {
+        const char* what;
+        bool as_nobody;  // run the program as nobody, else as the test's user
+        bool dump_made;  // a new file of the program's own holds the dump
+    } cases[] = {
+        // The owner of the folder (or root) may take the planted entry away.
+        {"the program may remove the entry", false, true},
+        // Nobody may not remove another's entry from a sticky folder: no dump.
+        {"the sticky folder refuses its removal", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A shared folder: writable by all, sticky, as /tmp.
+        kvtesting::temp_dir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        const std::string name = dir.file("planted.dmp");
+        ASSERT_TRUE(kvtesting::write_all(name, "theirs"));
+        const uid_t runner = c.as_nobody ? nobody->pw_uid : ::geteuid();
+        const uid_t other = runner == 65533 ? 65532 : 65533;
+        if (::chown(name.c_str(), other, other) != 0)
+            GTEST_SKIP() << "only root can give a file to another user: " << kvwin::error_text(errno);
+        ASSERT_EQ(::chmod(name.c_str(), 0666), 0);  // writable by anyone, as a planted file would be
+        // Kept open, so the planted file can be read whatever happens to its name.
+        const int planted = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+        struct stat was = {};
+        ASSERT_EQ(::fstat(planted, &was), 0);
+
+        child_options opt = in_folder(dir);
+        if (c.as_nobody) {
+            opt.as_user = true;
+            opt.uid = nobody->pw_uid;
+            opt.gid = nobody->pw_gid;
+        }
+        crash_run r = run_crash({"--name", "planted.dmp", "null-worker"}, opt);
+        if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == child_process::exec_failed) {
+            ::close(planted);
+            GTEST_SKIP() << "the test program cannot be run as an unprivileged user here: " << r.err;
+        }
+        ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+        EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+        EXPECT_EQ(last_line(r.err), "planted.dmp");
+
+        char buf[16] = {0};
+        EXPECT_EQ(::pread(planted, buf, sizeof(buf), 0), 6);
+        EXPECT_STREQ(buf, "theirs");
+        ::close(planted);
+        struct stat now = {};
+        ASSERT_EQ(::lstat(name.c_str(), &now), 0);
+        if (c.dump_made) {
+            EXPECT_NE(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_uid, runner);
+            minidump md(kvtesting::read_all(name));
+            EXPECT_EQ(md.error, "");
+            EXPECT_EQ(md.exception_code, static_cast<uint32_t>(SIGSEGV));
+        } else {
+            EXPECT_EQ(now.st_ino, was.st_ino);
+            EXPECT_EQ(now.st_uid, other);
+        }
+    }
+}
+
 TEST(kvwin_crash, display_runs_the_helper_and_the_process_ends_after_it) {
     struct {
         const char* what;
@@ -442,6 +512,41 @@ TEST(kvwin_crash, lldb_reads_the_dump_and_shows_the_crashing_frames) {
     EXPECT_NE(bt.find("kvwin_crash_child`"), std::string::npos) << out;
     EXPECT_NE(bt.find("kv_crash_null_write"), std::string::npos) << out;
     EXPECT_NE(bt.find("frame #2"), std::string::npos) << out;
+}
+
+// ---- alternate signal stacks of started threads ------------------------------
+
+namespace {
+
+// What a thread_local destructor of a started thread sees of its alternate
+// stack; written by that thread, read after it has been joined.
+stack_t g_alt_stack_at_thread_end;
+
+struct alt_stack_recorder {
+    ~alt_stack_recorder() { ::sigaltstack(nullptr, &g_alt_stack_at_thread_end); }
+};
+
+}  // namespace
+
+TEST(kvwin_crash, started_thread_keeps_its_alternate_stack_to_its_end_then_gives_it_back) {
+    stack_t at_start = {};
+    g_alt_stack_at_thread_end = {};
+    std::thread t([&] {
+        ::sigaltstack(nullptr, &at_start);
+        static thread_local alt_stack_recorder recorder;
+        static_cast<void>(&recorder);
+    });
+    t.join();
+    ASSERT_EQ(at_start.ss_flags & SS_DISABLE, 0) << "the thread had no alternate stack";
+    EXPECT_EQ(g_alt_stack_at_thread_end.ss_flags & SS_DISABLE, 0) << "gone before the thread_local destructors";
+    EXPECT_EQ(g_alt_stack_at_thread_end.ss_sp, at_start.ss_sp);
+    // Unmapped once the thread has ended: mincore refuses a range with no mapping.
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    void* first = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at_start.ss_sp) & ~(page - 1));
+    unsigned char resident;
+    errno = 0;
+    EXPECT_EQ(::mincore(first, page, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 // ---- dumps written without a crash --------------------------------------------

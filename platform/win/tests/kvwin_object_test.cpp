@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -269,6 +270,37 @@ TEST(kvwin_object, create_always_replaces_a_planted_entry_without_touching_its_t
         EXPECT_EQ(kvtesting::read_all(name), "dump");
         ASSERT_EQ(::unlink(name.c_str()), 0);
     }
+}
+
+TEST(kvwin_object, create_always_replaces_another_users_file_without_touching_it) {
+    kvtesting::temp_dir dir;
+    const std::string name = dir.file("planted.dmp");
+    ASSERT_TRUE(kvtesting::write_all(name, "theirs"));
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    if (::chown(name.c_str(), other, other) != 0)
+        GTEST_SKIP() << "only root can give a file to another user: " << kvwin::error_text(errno);
+    ASSERT_EQ(::chmod(name.c_str(), 0666), 0);  // writable by anyone, as a planted file would be
+    // Kept open, so the planted file can be read after its name has gone.
+    const int planted = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+
+    kvwin::HANDLE h = create_always(name);
+    ASSERT_NE(h, kvwin::INVALID_HANDLE_VALUE) << kvwin::error_text(errno);
+    EXPECT_EQ(kvwin::GetLastError(), kvwin::ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(write_through(h, "dump"));
+    EXPECT_NE(kvwin::CloseHandle(h), 0);
+
+    struct stat was = {};
+    ASSERT_EQ(::fstat(planted, &was), 0);
+    char buf[16] = {0};
+    EXPECT_EQ(::pread(planted, buf, sizeof(buf), 0), 6);
+    EXPECT_STREQ(buf, "theirs");
+    ::close(planted);
+    struct stat now = stat_of(name);
+    EXPECT_NE(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    EXPECT_EQ(kvtesting::read_all(name), "dump");
 }
 
 TEST(kvwin_object, create_always_fails_on_a_folder_and_on_bad_arguments) {
