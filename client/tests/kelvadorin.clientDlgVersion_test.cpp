@@ -9,9 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/thread/locks.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,82 @@ private:
     // I/O thread only.
     bool m_released = false;
     std::vector<conn_ptr> m_held;
+};
+
+// A name lookup that waits until the test releases it, then answers as the
+// system's resolver would for a loopback address. So that a regression
+// fails instead of hanging, it also stops waiting once k_hold_ms have
+// passed. It learns when every copy of its function has gone, which is when
+// the lookup's thread has let go of its state.
+class held_lookup {
+public:
+    static const int k_hold_ms = 10000;
+
+    held_lookup() : m_gate(std::make_shared<gate>()) {}
+
+    // The lookup function; each call of it counts.
+    CkelvadorinclientDlg::host_lookup function() const {
+        std::shared_ptr<gate> g = m_gate;
+        std::shared_ptr<copies> alive = std::make_shared<copies>(g);
+        return [g, alive](const std::string&, uint16_t, std::string&) -> int {
+            std::unique_lock<std::mutex> lock(g->lock);
+            ++g->calls;
+            g->changed.notify_all();
+            g->changed.wait_for(lock, std::chrono::milliseconds(k_hold_ms), [&] { return g->released; });
+            ++g->returns;
+            g->changed.notify_all();
+            return 0;
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_gate->lock);
+        m_gate->released = true;
+        m_gate->changed.notify_all();
+    }
+    int calls() const { return read([](const gate& g) { return g.calls; }); }
+    int returns() const { return read([](const gate& g) { return g.returns; }); }
+    // Waits at most ms for a call, or for every copy of the function to go.
+    bool wait_called(int ms) const { return wait(ms, [](const gate& g) { return g.calls > 0; }); }
+    bool wait_gone(int ms) const { return wait(ms, [](const gate& g) { return g.gone; }); }
+
+private:
+    struct gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        // Under lock.
+        bool released = false;
+        bool gone = false;
+        int calls = 0;
+        int returns = 0;
+    };
+    // Shared by the copies of one function: the last to go says so.
+    struct copies {
+        explicit copies(std::shared_ptr<gate> g) : m_g(std::move(g)) {}
+        ~copies() {
+            std::lock_guard<std::mutex> lock(m_g->lock);
+            m_g->gone = true;
+            m_g->changed.notify_all();
+        }
+        std::shared_ptr<gate> m_g;
+    };
+    int read(int (*field)(const gate&)) const {
+        std::lock_guard<std::mutex> lock(m_gate->lock);
+        return field(*m_gate);
+    }
+    bool wait(int ms, bool (*cond)(const gate&)) const {
+        std::unique_lock<std::mutex> lock(m_gate->lock);
+        return m_gate->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return cond(*m_gate); });
+    }
+
+    std::shared_ptr<gate> m_gate;
+};
+
+// Puts a lookup in place for the checks that start while it lives.
+struct lookup_in_place {
+    explicit lookup_in_place(CkelvadorinclientDlg::host_lookup lookup)
+        : m_previous(CkelvadorinclientDlg::set_host_lookup(std::move(lookup))) {}
+    ~lookup_in_place() { CkelvadorinclientDlg::set_host_lookup(std::move(m_previous)); }
+    CkelvadorinclientDlg::host_lookup m_previous;
 };
 
 // The parser of the update host's setting, open to the tests.
@@ -278,6 +355,7 @@ TEST_F(version_check_test, name_that_does_not_resolve_fails_and_logs) {
     check();
     EXPECT_EQ(link_text(), k_failed);
     const std::string log = log_text();
+    EXPECT_NE(log.find("getaddrinfo '" + k_unresolvable + ":80' failed <"), std::string::npos) << log;
     EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
     EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
 }
@@ -326,32 +404,86 @@ TEST_F(version_check_test, later_checks_reuse_the_running_service) {
     EXPECT_EQ(host->requests(), 3u);
 }
 
-// Creating the request (and resolving the host) happens off the window's
-// thread: while it cannot go on, the window still runs, and the check ends
-// once it can. The request thread is held where it logs the failed
-// resolution, by holding the logger's lock here; the window's thread may
-// still log, the lock being recursive.
-TEST_F(version_check_test, window_runs_while_the_request_is_being_created) {
+// Resolving the update host happens off the window's thread: while the
+// lookup cannot go on, the window still runs, the link shows the checking
+// state (with no address) and ignores clicks, and the check ends once the
+// lookup has.
+TEST_F(version_check_test, window_runs_while_the_name_lookup_waits) {
     ASSERT_TRUE(open());
-    set_update_host(k_unresolvable);
-    {
-        boost::unique_lock<boost::recursive_mutex> hold(vekdbglog::m_lock);
-        seam::click(link());
-        for (int i = 0; i < 10; ++i) seam::pump();
-        EXPECT_EQ(link_text(), k_checking);
+    auto host = serve(std::string(k_version) + ",http://127.0.0.1/a");
+    held_lookup held;
+    lookup_in_place in_place(held.function());
+    seam::click(link());
+    ASSERT_TRUE(held.wait_called(k_deadline_ms));
+    for (int i = 0; i < 10; ++i) seam::pump();
+    EXPECT_EQ(link_text(), k_checking);
+    EXPECT_EQ(link_url(), "");
 
-        bool shown = false;
-        seam::on_next_modal([&](CDialog& box) {
-            shown = true;
-            box.EndDialog(IDOK);
-        });
-        seam::click(ctl(IDC_BTN_ABOUT));
-        EXPECT_TRUE(shown);
-        seam::click(link());  // ignored: the check is in flight
-        EXPECT_EQ(link_text(), k_checking);
-    }
+    bool shown = false;
+    seam::on_next_modal([&](CDialog& box) {
+        shown = true;
+        box.EndDialog(IDOK);
+    });
+    seam::click(ctl(IDC_BTN_ABOUT));
+    EXPECT_TRUE(shown);
+    seam::click(link());  // ignored: the check is in flight
+    EXPECT_EQ(link_text(), k_checking);
+
+    held.release();
     ASSERT_TRUE(wait_version_check());
+    EXPECT_EQ(link_text(), k_up_to_date);
+    EXPECT_EQ(held.calls(), 1);
+    EXPECT_EQ(host->requests(), 1u);
+    // The request still names the host as the setting does.
+    EXPECT_EQ(host->last_request().fields.at(0), std::make_pair(std::string("Host"), std::string("127.0.0.1")));
+}
+
+TEST_F(version_check_test, failed_name_lookup_fails_and_logs) {
+    ASSERT_TRUE(open());
+    set_update_host("update.kelvadorin.invalid:8080");
+    lookup_in_place in_place([](const std::string&, uint16_t, std::string& reason) {
+        reason = "-2: Name or service not known";
+        return -1;
+    });
+    check();
     EXPECT_EQ(link_text(), k_failed);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("getaddrinfo 'update.kelvadorin.invalid:8080' failed <-2: Name or service not known>"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
+}
+
+// Closing the dialog never waits for a name lookup that does not end (a
+// name server that does not answer): the dialog's modal run returns while
+// the lookup still waits, and when the lookup ends afterwards it reaches
+// nothing of the dialog, which has gone (the sanitizers see any touch).
+TEST_F(version_check_test, closing_does_not_wait_for_the_name_lookup) {
+    held_lookup held;
+    {
+        lookup_in_place in_place(held.function());
+        std::unique_ptr<CkelvadorinclientDlg> dlg(new CkelvadorinclientDlg);
+        bool shown = false;
+        seam::on_next_modal([&](CDialog& d) {
+            shown = true;
+            // The check that the dialog's start began sits in the lookup.
+            EXPECT_TRUE(held.wait_called(k_deadline_ms));
+            EXPECT_EQ(seam::text(*d.GetDlgItem(IDC_LINK_VERSION)), k_checking);
+            d.EndDialog(IDCANCEL);
+        });
+        dlg->DoModal();
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(held.returns(), 0) << "the dialog's close waited for the name lookup";
+        EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
+        dlg.reset();
+        EXPECT_EQ(held.returns(), 0) << "destroying the dialog waited for the name lookup";
+    }
+    held.release();
+    ASSERT_TRUE(held.wait_gone(k_deadline_ms)) << "the lookup's thread kept its state";
+    EXPECT_EQ(held.returns(), 1);
+    seam::pump();
+    EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
 }
 
 // A reply that comes when the dialog's window has gone reaches nothing; nor
