@@ -1,7 +1,7 @@
 // The main dialog's version check, and the about box.
 //
-// A check runs in three places. The user-interface thread shows the
-// checking text, starts "netsrv.ntp.http" when it does
+// A check runs in three places. The user-interface thread clears the link's
+// address, shows the checking text, starts "netsrv.ntp.http" when it does
 // not run yet and hands the update host's name to a thread of its own,
 // which only resolves it: on a machine whose name server does not answer
 // that takes as long as the resolver waits, and the window must stay usable
@@ -144,6 +144,9 @@ void CkelvadorinclientDlg::_check_version_update() {
     m_link_version.GetWindowText(shown);
     if (shown == k_checking) return;
 
+    // Whatever this check finds, an earlier check's download is no longer
+    // what the link says.
+    m_link_version.SetURL("");
     m_link_version.SetWindowText(k_checking);
 
     std::string host;

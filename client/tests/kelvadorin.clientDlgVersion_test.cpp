@@ -486,6 +486,37 @@ TEST_F(version_check_test, closing_does_not_wait_for_the_name_lookup) {
     EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
 }
 
+// A check's start clears the link's address: after a newer version, a later
+// check that finds none leaves no download on the link, and a click then
+// only checks again.
+TEST_F(version_check_test, later_check_clears_an_earlier_download) {
+    const std::string address = "http://127.0.0.1/download/kelvadorin.client-1.2.4.0.tar.gz";
+    for (const bool up_to_date : {true, false}) {
+        SCOPED_TRACE(up_to_date ? "then up to date" : "then failed");
+        ASSERT_TRUE(open());
+        const size_t opened = seam::opened_addresses().size();
+        auto newer = serve("1.2.4.0," + address);
+        check();
+        ASSERT_EQ(link_url(), address);
+
+        std::unique_ptr<kvtesting::http_server> current;
+        kvtesting::refusing_port refusing;
+        if (up_to_date)
+            current = serve(std::string(k_version) + ",http://127.0.0.1/a");
+        else
+            set_update_host(loopback(refusing.port()));
+        check();  // the link still offers the download: this click opens it
+        EXPECT_EQ(link_text(), up_to_date ? k_up_to_date : k_failed);
+        EXPECT_EQ(link_url(), "");
+
+        check();
+        EXPECT_EQ(link_text(), up_to_date ? k_up_to_date : k_failed);
+        EXPECT_EQ(seam::opened_addresses().size(), opened + 1);
+        EXPECT_EQ(seam::opened_addresses().back(), address);
+        close();
+    }
+}
+
 // A reply that comes when the dialog's window has gone reaches nothing; nor
 // does one for a dialog object that has gone (its end stopped the service,
 // which drops the session).
