@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "client/kelvadorin.client.h"
@@ -23,6 +24,8 @@
 #include "testing/kvhttpfixture.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
+#include "testing/kvuifixture.h"
+#include "util/tests/engine_state.h"
 #include "util/util_netsrv.h"
 #include "vekdbglog/vekdbglog.h"
 #include "veknetsrv/veknetsrv.h"
@@ -551,6 +554,74 @@ TEST_F(version_check_test, late_replies_touch_nothing) {
         m_dlg.reset();
         seam::pump();
     }
+}
+
+// The whole client in this process, as start-up and exit run it, with the
+// instance marker in a runtime folder of the test's own (closed to others)
+// and no display.
+class version_check_app_test : public kvtesting::ui_test {
+protected:
+    void SetUp() override {
+        kvtesting::ui_test::SetUp();
+        kvclient_register_resources();
+        reset();
+        ::chmod(m_runtime.path().c_str(), 0700);
+        vekdbglog::instance()->m_path = m_dir.file("client.log");
+    }
+    void TearDown() override {
+        reset();
+        vekdbglog::instance()->m_path.clear();
+        kvtesting::ui_test::TearDown();
+    }
+    static void reset() {
+        kvtesting::reset_engine_state();
+        free_app_name();
+        theApp.m_pMainWnd = nullptr;
+        vekdbglog::release();
+        vekdbglog::m_enabled = false;
+        vekdbglog::m_scramble = false;
+    }
+    // Whether a client holds the instance marker, asked as a second client
+    // asks (a free marker is taken and given back at once).
+    static bool marker_held() {
+        kvwin::HANDLE h = kvwin::CreateMutexA(nullptr, FALSE, "kelvadorin.client");
+        const kvwin::DWORD err = kvwin::GetLastError();
+        if (h) kvwin::CloseHandle(h);
+        return h && err == kvwin::ERROR_ALREADY_EXISTS;
+    }
+
+    kvtesting::temp_dir m_runtime;
+    kvtesting::env_var m_xdg{"XDG_RUNTIME_DIR", m_runtime.path().c_str()};
+    kvtesting::env_var m_display{"DISPLAY", nullptr};
+    kvtesting::env_var m_wayland{"WAYLAND_DISPLAY", nullptr};
+    kvtesting::env_var m_update_host{k_update_host_variable, "update.kelvadorin.invalid"};
+    kvtesting::temp_dir m_dir;
+};
+
+// Start-up runs the dialog, whose check sits in a name lookup that does not
+// end; the operator closes it. Start-up and exit both return while the
+// lookup still waits, and the marker is free again, so a second client may
+// start at once.
+TEST_F(version_check_app_test, exit_does_not_wait_for_the_name_lookup) {
+    held_lookup held;
+    {
+        lookup_in_place in_place(held.function());
+        bool shown = false;
+        seam::on_next_modal([&](CDialog& dlg) {
+            shown = true;
+            EXPECT_TRUE(held.wait_called(k_deadline_ms));
+            EXPECT_TRUE(marker_held());
+            dlg.EndDialog(IDCANCEL);
+        });
+        EXPECT_FALSE(theApp.InitInstance());
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(theApp.ExitInstance(), 0);
+        EXPECT_EQ(held.returns(), 0) << "the client's exit waited for the name lookup";
+        EXPECT_FALSE(marker_held()) << "the marker outlived the client";
+    }
+    held.release();
+    EXPECT_TRUE(held.wait_gone(k_deadline_ms)) << "the lookup's thread kept its state";
+    seam::pump();
 }
 
 TEST_F(version_check_test, about_box_lines_and_change_log) {
