@@ -109,7 +109,7 @@ private:
 // the lookup's thread has let go of its state.
 class held_lookup {
 public:
-    static const int k_hold_ms = 10000;
+    static constexpr int k_hold_ms = 10000;
 
     held_lookup() : m_gate(std::make_shared<gate>()) {}
 
