@@ -1,12 +1,16 @@
 // The main dialog's version check, and the about box.
 //
-// A check runs in three places. The user-interface thread shows the checking
-// text, starts "netsrv.ntp.http" when it does not run yet and hands the
-// request to a thread of its own: creating the request resolves the update
-// host, which on a machine whose name server does not answer takes as long
-// as the resolver waits, and the window must stay usable meanwhile. That
-// thread creates the request and, when that fails, posts the failure text to
-// the link. The reply ends the session, and its close callback runs on a
+// A check runs in three places. The user-interface thread clears the link's
+// address, shows the checking text, starts "netsrv.ntp.http" when it does
+// not run yet and hands the update host's name to a thread of its own,
+// which only resolves it: on a machine whose name server does not answer
+// that takes as long as the resolver waits, and the window must stay usable
+// meanwhile, and close at once. The thread shares nothing with the dialog
+// but a state it owns a part of, and posts its end to the dialog's window;
+// a window that has gone drops the message, and nobody waits for the
+// thread. On that message the user-interface thread asks the update host
+// (by name, as the request's Host field must say; the name has just
+// resolved). The reply ends the session, and its close callback runs on a
 // dispatcher worker, which posts the link's new text (and address) to the
 // user-interface thread. Posted texts reach the link only while its window
 // exists.
@@ -16,9 +20,16 @@
 // replaces that text on the user-interface thread.
 #include "client/kelvadorin.clientDlg.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "client/kelvadorin.client.h"
@@ -34,6 +45,20 @@ using vekcppbase::vekutil;
 using vekcppnet::session_callback;
 using vekcppnet::veksession;
 
+// A lookup's state. The dialog and the lookup's thread each hold a share;
+// whoever lets go last frees it, so the thread never reaches the dialog.
+struct CkelvadorinclientDlg::version_lookup {
+    // Set before the thread starts, read-only afterwards; any thread.
+    std::string host;
+    uint16_t port = 0;
+    host_lookup lookup;
+    // Written by the thread before it sets done; read by the user-interface
+    // thread once done is set.
+    int result = -1;
+    std::string reason;
+    std::atomic<bool> done{false};
+};
+
 namespace {
 
 const char* const k_checking = "检测是否存在新版本，请稍候...";
@@ -48,31 +73,45 @@ const char* const k_update_log_address =
 
 const char* const k_check_fn = "CkelvadorinclientDlg::_check_version_update";
 
-// The end of a failed start: its lines flushed, the failure text on the
-// link. link is the link's handle: the text is posted (a constant, so it
-// outlives any queue) and dropped if the window has gone by then. Any
-// thread.
-void check_failed(HWND link) {
+// The end of a failed check: its lines flushed, the failure text on the
+// link. User-interface thread only.
+void check_failed(CWnd& link) {
     if (vekdbglog::is_enabled()) {
         VEK_LOG(k_check_fn, "CkelvadorinclientDlg::_check_version_update failed");
         vekdbglog::instance()->flush();
     }
-    PostMessage(link, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(k_failed));
+    link.SetWindowText(k_failed);
 }
 
-// The request thread's whole work. It is given copies of all it needs and
-// touches nothing of the dialog: the registry keeps the close callback
-// until the session ends.
-void create_version_request(const std::string& host, uint16_t port, session_callback on_close, HWND link) {
-    veksession* session = kelvadorin::util_netsrv::instance()->create_async_request(
-        host, port, g_http_service_id, k_version_bsid, k_version_target, 0, nullptr, false, false,
-        session_callback(), session_callback(), std::move(on_close));
-    if (session) return;
-    VEK_LOG(k_check_fn, "veknetsrv::create_async_request failed");
-    check_failed(link);
+// The system's resolver, asked as the HTTP transport asks it (a stream
+// socket, only the address families configured here). It keeps no state and
+// reads none of the process's static objects.
+int system_host_lookup(const std::string& host, uint16_t port, std::string& reason) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    if (rc == 0) return 0;
+    reason = std::to_string(rc) + ": " + ::gai_strerror(rc);
+    return -1;
+}
+
+// The lookup every check copies when it starts. User-interface thread only.
+CkelvadorinclientDlg::host_lookup& current_host_lookup() {
+    static CkelvadorinclientDlg::host_lookup lookup;
+    return lookup;
 }
 
 }  // namespace
+
+CkelvadorinclientDlg::host_lookup CkelvadorinclientDlg::set_host_lookup(host_lookup lookup) {
+    host_lookup previous = std::move(current_host_lookup());
+    current_host_lookup() = std::move(lookup);
+    return previous;
+}
 
 void CkelvadorinclientDlg::OnBnClickedBtnAbout() {
     CAboutDlg dlg;
@@ -104,20 +143,18 @@ void CkelvadorinclientDlg::_check_version_update() {
     CString shown;
     m_link_version.GetWindowText(shown);
     if (shown == k_checking) return;
-    // The previous check's thread is done with the network: its request
-    // failed (and posted the text now shown) or its reply has come. What is
-    // left of it is its return.
-    if (m_version_thread.joinable()) m_version_thread.join();
 
+    // Whatever this check finds, an earlier check's download is no longer
+    // what the link says.
+    m_link_version.SetURL("");
     m_link_version.SetWindowText(k_checking);
-    const HWND link = m_link_version.GetSafeHwnd();
 
     std::string host;
     uint16_t port = 0;
     const std::string setting = vekutil::get_env("app.update.host");
     if (_parse_update_host(setting, host, port) != 0) {
         VEK_LOG(k_check_fn, "invalid setting app.update.host '%s'", setting.c_str());
-        check_failed(link);
+        check_failed(m_link_version);
         return;
     }
     // The first check starts the service; it then runs until the dialog
@@ -125,7 +162,57 @@ void CkelvadorinclientDlg::_check_version_update() {
     if (!kelvadorin::util_netsrv::service_is_running(g_http_service_id) &&
         kelvadorin::util_netsrv::service_start(g_http_service_id, session_callback()) != 0) {
         VEK_LOG(k_check_fn, "util_netsrv::service_start failed");
-        check_failed(link);
+        check_failed(m_link_version);
+        return;
+    }
+
+    auto lookup = std::make_shared<version_lookup>();
+    lookup->host = host;
+    lookup->port = port;
+    lookup->lookup = current_host_lookup() ? current_host_lookup() : host_lookup(system_host_lookup);
+    const HWND dialog = GetSafeHwnd();
+    const WPARAM generation = ++m_version_generation;
+    // The thread's whole work: it touches its share of the state, the
+    // resolver and the window table (never destroyed), and may outlive the
+    // dialog and the process's static objects.
+    auto run = [](std::shared_ptr<version_lookup> state, HWND to, WPARAM gen) {
+        std::string reason;
+        state->result = state->lookup(state->host, state->port, reason);
+        state->reason = reason;
+        state->done.store(true, std::memory_order_release);
+        ::PostMessage(to, WM_VERSION_LOOKUP, gen, 0);
+    };
+    try {
+        std::thread(run, lookup, dialog, generation).detach();
+    } catch (const std::system_error& e) {
+        VEK_LOG(k_check_fn, "std::thread failed <%d: %s>", e.code().value(), e.what());
+        check_failed(m_link_version);
+        return;
+    }
+    m_version_lookup = std::move(lookup);
+}
+
+LRESULT CkelvadorinclientDlg::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_VERSION_LOOKUP) {
+        _on_version_lookup(wParam);
+        return 0;
+    }
+    return CDialogEx::WindowProc(message, wParam, lParam);
+}
+
+void CkelvadorinclientDlg::_on_version_lookup(WPARAM generation) {
+    if (!m_version_lookup || generation != m_version_generation ||
+        !m_version_lookup->done.load(std::memory_order_acquire))
+        return;
+    const std::shared_ptr<version_lookup> lookup = std::move(m_version_lookup);
+    m_version_lookup.reset();
+    // The lookup is the part of creating the request that may wait, so its
+    // failure is logged as the request's.
+    if (lookup->result != 0) {
+        VEK_LOG(k_check_fn, "getaddrinfo '%s:%d' failed <%s>", lookup->host.c_str(),
+                static_cast<int>(lookup->port), lookup->reason.c_str());
+        VEK_LOG(k_check_fn, "veknetsrv::create_async_request failed");
+        check_failed(m_link_version);
         return;
     }
     // Bound to the dialog: the dialog stops the service before it dies, and
@@ -133,12 +220,15 @@ void CkelvadorinclientDlg::_check_version_update() {
     session_callback on_close = [this](veksession* parent_or_self, veksession* session) {
         _on_check_version_update(parent_or_self, session);
     };
-    m_version_thread = std::thread(create_version_request, host, port, std::move(on_close), link);
+    veksession* session = kelvadorin::util_netsrv::instance()->create_async_request(
+        lookup->host, lookup->port, g_http_service_id, k_version_bsid, k_version_target, 0, nullptr, false, false,
+        session_callback(), session_callback(), std::move(on_close));
+    if (session) return;
+    VEK_LOG(k_check_fn, "veknetsrv::create_async_request failed");
+    check_failed(m_link_version);
 }
 
-void CkelvadorinclientDlg::_end_version_check() {
-    if (m_version_thread.joinable()) m_version_thread.join();
-}
+void CkelvadorinclientDlg::_end_version_check() { m_version_lookup.reset(); }
 
 // On a dispatcher worker: the link's texts go out through the window
 // layer's cross-thread calls, which post them to the user-interface thread.

@@ -9,10 +9,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/thread/locks.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "client/kelvadorin.client.h"
@@ -22,6 +24,8 @@
 #include "testing/kvhttpfixture.h"
 #include "testing/kvnetfixtures.h"
 #include "testing/kvtesting.h"
+#include "testing/kvuifixture.h"
+#include "util/tests/engine_state.h"
 #include "util/util_netsrv.h"
 #include "vekdbglog/vekdbglog.h"
 #include "veknetsrv/veknetsrv.h"
@@ -96,6 +100,82 @@ private:
     // I/O thread only.
     bool m_released = false;
     std::vector<conn_ptr> m_held;
+};
+
+// A name lookup that waits until the test releases it, then answers as the
+// system's resolver would for a loopback address. So that a regression
+// fails instead of hanging, it also stops waiting once k_hold_ms have
+// passed. It learns when every copy of its function has gone, which is when
+// the lookup's thread has let go of its state.
+class held_lookup {
+public:
+    static constexpr int k_hold_ms = 10000;
+
+    held_lookup() : m_gate(std::make_shared<gate>()) {}
+
+    // The lookup function; each call of it counts.
+    CkelvadorinclientDlg::host_lookup function() const {
+        std::shared_ptr<gate> g = m_gate;
+        std::shared_ptr<copies> alive = std::make_shared<copies>(g);
+        return [g, alive](const std::string&, uint16_t, std::string&) -> int {
+            std::unique_lock<std::mutex> lock(g->lock);
+            ++g->calls;
+            g->changed.notify_all();
+            g->changed.wait_for(lock, std::chrono::milliseconds(k_hold_ms), [&] { return g->released; });
+            ++g->returns;
+            g->changed.notify_all();
+            return 0;
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_gate->lock);
+        m_gate->released = true;
+        m_gate->changed.notify_all();
+    }
+    int calls() const { return read([](const gate& g) { return g.calls; }); }
+    int returns() const { return read([](const gate& g) { return g.returns; }); }
+    // Waits at most ms for a call, or for every copy of the function to go.
+    bool wait_called(int ms) const { return wait(ms, [](const gate& g) { return g.calls > 0; }); }
+    bool wait_gone(int ms) const { return wait(ms, [](const gate& g) { return g.gone; }); }
+
+private:
+    struct gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        // Under lock.
+        bool released = false;
+        bool gone = false;
+        int calls = 0;
+        int returns = 0;
+    };
+    // Shared by the copies of one function: the last to go says so.
+    struct copies {
+        explicit copies(std::shared_ptr<gate> g) : m_g(std::move(g)) {}
+        ~copies() {
+            std::lock_guard<std::mutex> lock(m_g->lock);
+            m_g->gone = true;
+            m_g->changed.notify_all();
+        }
+        std::shared_ptr<gate> m_g;
+    };
+    int read(int (*field)(const gate&)) const {
+        std::lock_guard<std::mutex> lock(m_gate->lock);
+        return field(*m_gate);
+    }
+    bool wait(int ms, bool (*cond)(const gate&)) const {
+        std::unique_lock<std::mutex> lock(m_gate->lock);
+        return m_gate->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return cond(*m_gate); });
+    }
+
+    std::shared_ptr<gate> m_gate;
+};
+
+// Puts a lookup in place for the checks that start while it lives.
+struct lookup_in_place {
+    explicit lookup_in_place(CkelvadorinclientDlg::host_lookup lookup)
+        : m_previous(CkelvadorinclientDlg::set_host_lookup(std::move(lookup))) {}
+    ~lookup_in_place() { CkelvadorinclientDlg::set_host_lookup(std::move(m_previous)); }
+    CkelvadorinclientDlg::host_lookup m_previous;
 };
 
 // The parser of the update host's setting, open to the tests.
@@ -278,6 +358,7 @@ TEST_F(version_check_test, name_that_does_not_resolve_fails_and_logs) {
     check();
     EXPECT_EQ(link_text(), k_failed);
     const std::string log = log_text();
+    EXPECT_NE(log.find("getaddrinfo '" + k_unresolvable + ":80' failed <"), std::string::npos) << log;
     EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
     EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
 }
@@ -326,32 +407,117 @@ TEST_F(version_check_test, later_checks_reuse_the_running_service) {
     EXPECT_EQ(host->requests(), 3u);
 }
 
-// Creating the request (and resolving the host) happens off the window's
-// thread: while it cannot go on, the window still runs, and the check ends
-// once it can. The request thread is held where it logs the failed
-// resolution, by holding the logger's lock here; the window's thread may
-// still log, the lock being recursive.
-TEST_F(version_check_test, window_runs_while_the_request_is_being_created) {
+// Resolving the update host happens off the window's thread: while the
+// lookup cannot go on, the window still runs, the link shows the checking
+// state (with no address) and ignores clicks, and the check ends once the
+// lookup has.
+TEST_F(version_check_test, window_runs_while_the_name_lookup_waits) {
     ASSERT_TRUE(open());
-    set_update_host(k_unresolvable);
-    {
-        boost::unique_lock<boost::recursive_mutex> hold(vekdbglog::m_lock);
-        seam::click(link());
-        for (int i = 0; i < 10; ++i) seam::pump();
-        EXPECT_EQ(link_text(), k_checking);
+    auto host = serve(std::string(k_version) + ",http://127.0.0.1/a");
+    held_lookup held;
+    lookup_in_place in_place(held.function());
+    seam::click(link());
+    ASSERT_TRUE(held.wait_called(k_deadline_ms));
+    for (int i = 0; i < 10; ++i) seam::pump();
+    EXPECT_EQ(link_text(), k_checking);
+    EXPECT_EQ(link_url(), "");
 
-        bool shown = false;
-        seam::on_next_modal([&](CDialog& box) {
-            shown = true;
-            box.EndDialog(IDOK);
-        });
-        seam::click(ctl(IDC_BTN_ABOUT));
-        EXPECT_TRUE(shown);
-        seam::click(link());  // ignored: the check is in flight
-        EXPECT_EQ(link_text(), k_checking);
-    }
+    bool shown = false;
+    seam::on_next_modal([&](CDialog& box) {
+        shown = true;
+        box.EndDialog(IDOK);
+    });
+    seam::click(ctl(IDC_BTN_ABOUT));
+    EXPECT_TRUE(shown);
+    seam::click(link());  // ignored: the check is in flight
+    EXPECT_EQ(link_text(), k_checking);
+
+    held.release();
     ASSERT_TRUE(wait_version_check());
+    EXPECT_EQ(link_text(), k_up_to_date);
+    EXPECT_EQ(held.calls(), 1);
+    EXPECT_EQ(host->requests(), 1u);
+    // The request still names the host as the setting does.
+    EXPECT_EQ(host->last_request().fields.at(0), std::make_pair(std::string("Host"), std::string("127.0.0.1")));
+}
+
+TEST_F(version_check_test, failed_name_lookup_fails_and_logs) {
+    ASSERT_TRUE(open());
+    set_update_host("update.kelvadorin.invalid:8080");
+    lookup_in_place in_place([](const std::string&, uint16_t, std::string& reason) {
+        reason = "-2: Name or service not known";
+        return -1;
+    });
+    check();
     EXPECT_EQ(link_text(), k_failed);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("getaddrinfo 'update.kelvadorin.invalid:8080' failed <-2: Name or service not known>"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
+}
+
+// Closing the dialog never waits for a name lookup that does not end (a
+// name server that does not answer): the dialog's modal run returns while
+// the lookup still waits, and when the lookup ends afterwards it reaches
+// nothing of the dialog, which has gone (the sanitizers see any touch).
+TEST_F(version_check_test, closing_does_not_wait_for_the_name_lookup) {
+    held_lookup held;
+    {
+        lookup_in_place in_place(held.function());
+        std::unique_ptr<CkelvadorinclientDlg> dlg(new CkelvadorinclientDlg);
+        bool shown = false;
+        seam::on_next_modal([&](CDialog& d) {
+            shown = true;
+            // The check that the dialog's start began sits in the lookup.
+            EXPECT_TRUE(held.wait_called(k_deadline_ms));
+            EXPECT_EQ(seam::text(*d.GetDlgItem(IDC_LINK_VERSION)), k_checking);
+            d.EndDialog(IDCANCEL);
+        });
+        dlg->DoModal();
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(held.returns(), 0) << "the dialog's close waited for the name lookup";
+        EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
+        dlg.reset();
+        EXPECT_EQ(held.returns(), 0) << "destroying the dialog waited for the name lookup";
+    }
+    held.release();
+    ASSERT_TRUE(held.wait_gone(k_deadline_ms)) << "the lookup's thread kept its state";
+    EXPECT_EQ(held.returns(), 1);
+    seam::pump();
+    EXPECT_FALSE(kelvadorin::util_netsrv::service_is_running(g_http_service_id));
+}
+
+// A check's start clears the link's address: after a newer version, a later
+// check that finds none leaves no download on the link, and a click then
+// only checks again.
+TEST_F(version_check_test, later_check_clears_an_earlier_download) {
+    const std::string address = "http://127.0.0.1/download/kelvadorin.client-1.2.4.0.tar.gz";
+    for (const bool up_to_date : {true, false}) {
+        SCOPED_TRACE(up_to_date ? "then up to date" : "then failed");
+        ASSERT_TRUE(open());
+        const size_t opened = seam::opened_addresses().size();
+        auto newer = serve("1.2.4.0," + address);
+        check();
+        ASSERT_EQ(link_url(), address);
+
+        std::unique_ptr<kvtesting::http_server> current;
+        kvtesting::refusing_port refusing;
+        if (up_to_date)
+            current = serve(std::string(k_version) + ",http://127.0.0.1/a");
+        else
+            set_update_host(loopback(refusing.port()));
+        check();  // the link still offers the download: this click opens it
+        EXPECT_EQ(link_text(), up_to_date ? k_up_to_date : k_failed);
+        EXPECT_EQ(link_url(), "");
+
+        check();
+        EXPECT_EQ(link_text(), up_to_date ? k_up_to_date : k_failed);
+        EXPECT_EQ(seam::opened_addresses().size(), opened + 1);
+        EXPECT_EQ(seam::opened_addresses().back(), address);
+        close();
+    }
 }
 
 // A reply that comes when the dialog's window has gone reaches nothing; nor
@@ -388,6 +554,74 @@ TEST_F(version_check_test, late_replies_touch_nothing) {
         m_dlg.reset();
         seam::pump();
     }
+}
+
+// The whole client in this process, as start-up and exit run it, with the
+// instance marker in a runtime folder of the test's own (closed to others)
+// and no display.
+class version_check_app_test : public kvtesting::ui_test {
+protected:
+    void SetUp() override {
+        kvtesting::ui_test::SetUp();
+        kvclient_register_resources();
+        reset();
+        ::chmod(m_runtime.path().c_str(), 0700);
+        vekdbglog::instance()->m_path = m_dir.file("client.log");
+    }
+    void TearDown() override {
+        reset();
+        vekdbglog::instance()->m_path.clear();
+        kvtesting::ui_test::TearDown();
+    }
+    static void reset() {
+        kvtesting::reset_engine_state();
+        free_app_name();
+        theApp.m_pMainWnd = nullptr;
+        vekdbglog::release();
+        vekdbglog::m_enabled = false;
+        vekdbglog::m_scramble = false;
+    }
+    // Whether a client holds the instance marker, asked as a second client
+    // asks (a free marker is taken and given back at once).
+    static bool marker_held() {
+        kvwin::HANDLE h = kvwin::CreateMutexA(nullptr, FALSE, "kelvadorin.client");
+        const kvwin::DWORD err = kvwin::GetLastError();
+        if (h) kvwin::CloseHandle(h);
+        return h && err == kvwin::ERROR_ALREADY_EXISTS;
+    }
+
+    kvtesting::temp_dir m_runtime;
+    kvtesting::env_var m_xdg{"XDG_RUNTIME_DIR", m_runtime.path().c_str()};
+    kvtesting::env_var m_display{"DISPLAY", nullptr};
+    kvtesting::env_var m_wayland{"WAYLAND_DISPLAY", nullptr};
+    kvtesting::env_var m_update_host{k_update_host_variable, "update.kelvadorin.invalid"};
+    kvtesting::temp_dir m_dir;
+};
+
+// Start-up runs the dialog, whose check sits in a name lookup that does not
+// end; the operator closes it. Start-up and exit both return while the
+// lookup still waits, and the marker is free again, so a second client may
+// start at once.
+TEST_F(version_check_app_test, exit_does_not_wait_for_the_name_lookup) {
+    held_lookup held;
+    {
+        lookup_in_place in_place(held.function());
+        bool shown = false;
+        seam::on_next_modal([&](CDialog& dlg) {
+            shown = true;
+            EXPECT_TRUE(held.wait_called(k_deadline_ms));
+            EXPECT_TRUE(marker_held());
+            dlg.EndDialog(IDCANCEL);
+        });
+        EXPECT_FALSE(theApp.InitInstance());
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(theApp.ExitInstance(), 0);
+        EXPECT_EQ(held.returns(), 0) << "the client's exit waited for the name lookup";
+        EXPECT_FALSE(marker_held()) << "the marker outlived the client";
+    }
+    held.release();
+    EXPECT_TRUE(held.wait_gone(k_deadline_ms)) << "the lookup's thread kept its state";
+    seam::pump();
 }
 
 TEST_F(version_check_test, about_box_lines_and_change_log) {

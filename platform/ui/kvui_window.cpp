@@ -45,9 +45,15 @@ struct posted_item {
 };
 
 // The queue of posted items and the object through which a wake-up reaches
-// the event loop. Any thread, under g_lock.
+// the event loop. Any thread, under g_lock. The queue is never destroyed, as
+// the window table is not: a thread left running at exit may post while the
+// static destructors run (its window was live when it looked), and must not
+// find the queue freed under it.
 std::mutex g_lock;
-std::deque<posted_item> g_posted;
+std::deque<posted_item>& posted() {
+    static std::deque<posted_item>* q = new std::deque<posted_item>;
+    return *q;
+}
 QObject* g_pump_object = nullptr;
 // A wake-up is on its way to the event loop; cleared before pumping, so a
 // message queued meanwhile wakes the loop again. Atomic, any thread.
@@ -260,7 +266,7 @@ bool queue_item(posted_item item) {
     }
     {
         std::lock_guard<std::mutex> g(g_lock);
-        g_posted.push_back(std::move(item));
+        posted().push_back(std::move(item));
     }
     wake();
     return true;
@@ -281,9 +287,9 @@ size_t pump_once() {
         posted_item item;
         {
             std::lock_guard<std::mutex> g(g_lock);
-            if (g_posted.empty()) break;
-            item = std::move(g_posted.front());
-            g_posted.pop_front();
+            if (posted().empty()) break;
+            item = std::move(posted().front());
+            posted().pop_front();
         }
         window* w = find(item.hwnd);
         if (!w) continue;  // the window has gone: dropped
