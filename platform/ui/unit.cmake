@@ -19,11 +19,14 @@ endif()
 # pointers: the slow unwinder gives their allocations the stacks that the
 # suppressions match by library name.
 set(KV_UI_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/lsan.supp:fast_unwind_on_malloc=0")
+# The thread sanitizer's reports from inside Qt and glib are left out the
+# same way; the options of scripts/test.sh are kept.
+set(KV_UI_TSAN "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/platform/ui/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
 if(kv_client_test_src)
   kv_executable(kv_client_tests ${kv_client_test_src} ${kv_client_src})
   target_compile_definitions(kv_client_tests PRIVATE KV_CLIENT_TESTS)
   target_link_libraries(kv_client_tests PRIVATE ${kv_client_engine} kvplatform_ui kvtesting_ui GTest::gtest_main)
-  set_target_properties(kv_client_tests PROPERTIES CROSSCOMPILING_EMULATOR "env;${KV_UI_LSAN}")
+  set_target_properties(kv_client_tests PROPERTIES CROSSCOMPILING_EMULATOR "env;${KV_UI_LSAN};${KV_UI_TSAN}")
   gtest_discover_tests(kv_client_tests PROPERTIES LABELS client ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                        DISCOVERY_TIMEOUT 60)
 endif()
@@ -39,5 +42,5 @@ find_program(KV_XVFB_RUN xvfb-run)
 if(KV_XVFB_RUN)
   add_test(NAME ui_screenshots COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/screenshots.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(ui_screenshots PROPERTIES LABELS client TIMEOUT 120
-    ENVIRONMENT "${KV_UI_LSAN}")
+    ENVIRONMENT "${KV_UI_LSAN};${KV_UI_TSAN}")
 endif()
