@@ -60,6 +60,8 @@ bool parse_workload(int argc, char** argv, workload& w, std::string& err) {
             w.threads = static_cast<uint32_t>(v);
         else if (name == "--idle" && v <= 3600)
             w.idle_s = static_cast<uint32_t>(v);
+        else if (name == "--headless" && v <= 1)
+            w.headless = static_cast<uint32_t>(v);
         else {
             err = "unknown argument or value out of range: " + name + " " + argv[i + 1];
             return false;
@@ -79,6 +81,7 @@ std::string workload_args(const workload& w) {
       << " --rounds " << w.rounds;
     if (w.threads) o << " --threads " << w.threads;
     if (w.idle_s) o << " --idle " << w.idle_s;
+    if (w.headless) o << " --headless " << w.headless;
     return o.str();
 }
 

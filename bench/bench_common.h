@@ -26,6 +26,9 @@ struct workload {
     uint32_t rounds = 1;   // >= 1
     uint32_t threads = 0;  // raw client: I/O contexts; 0 = one per core
     uint32_t idle_s = 0;   // after the run, seconds of idling whose CPU time is reported
+    // Engine client: 1 runs the plan through kv_plan_run's headless runner
+    // (sessions opened by its run loop) instead of from the close callback.
+    uint32_t headless = 0;
 };
 
 // Reads "--name value" pairs into w; false with a message on a bad argument.

@@ -5,14 +5,18 @@
 // close callback that counts and times them and notifies the main window.
 // One difference: a new session is opened from the close callback as soon as
 // one ends, not at the client's next one-second tick, so that what is
-// measured is the engine's capacity.
+// measured is the engine's capacity. With --headless 1 the plan runs through
+// kv_plan_run's headless runner instead, whose run loop opens the sessions
+// (its tick the client's second): what it keeps of the plan's concurrency.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "bench/bench_common.h"
+#include "tools/headless_run.h"
 #include "util/util_env.h"
 #include "util/util_netsrv.h"
 #include "util/util_test_project.h"
@@ -135,6 +139,19 @@ private:
     std::condition_variable m_done;
 };
 
+// The plan run by kv_plan_run's run loop, measured from its start to its
+// end as the engine client's run is.
+int run_headless(const kvbench::workload& w) {
+    kvtools::headless_run run(k_tcp);
+    const test_project pj = make_plan(w);
+    const kvbench::usage u0 = kvbench::usage_now();
+    const int rc = run.run(pj, std::chrono::seconds(1), std::chrono::minutes(10));
+    const kvbench::usage u1 = kvbench::usage_now();
+    kvbench::print_result(u0, u1, run.m_succeeded.load(), run.m_failed.load(), run.m_total_ns.load(),
+                          run.m_max_ns.load());
+    return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +185,10 @@ int main(int argc, char** argv) {
                                  spinners ? std::atoi(spinners) : vekcppnet::md_queue::k_max_spinners);
     }
     int rc;
-    {
+    if (w.headless) {
+        rc = run_headless(w);
+        util_netsrv::service_stop(k_tcp);
+    } else {
         engine_client c(w);
         rc = c.run();
         // The service stays up, its workers with nothing to do.

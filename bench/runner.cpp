@@ -6,6 +6,8 @@
 // close), rt1 rt10 rt50 rt100 (long sessions of round trips), idle (the
 // engine's CPU time over 10 s of idling after a load). With --all or by
 // name also: send recv (bulk transfers), churn (short sessions at 100).
+// Also by default, engine only: headless1 headless50 (the short sessions run
+// by kv_plan_run's headless runner, whose run loop opens them).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -254,6 +256,8 @@ run_values metrics_of(const scenario& s, const std::map<std::string, std::string
     v.metric["cpu_s_per_gib"] = bytes > 0 ? cpu_us / 1e6 / (bytes / 1073741824.0) : 0;
     v.metric["sessions_per_s"] = wall_s > 0 ? ok / wall_s : 0;
     v.metric["cpu_us_per_session"] = ok > 0 ? cpu_us / ok : 0;
+    // Sessions in flight on average: the sessions' times over the run's.
+    v.metric["in_flight"] = wall_s > 0 ? num(kv, "session_ns_total") / 1e9 / wall_s : 0;
     return v;
 }
 
@@ -391,8 +395,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: kvbench [--quick] [--reps N] [--all] [--no-iperf]\n"
-                         "               [--only short1,short5,short50,rt1,rt10,rt50,rt100,idle,"
-                         "send,recv,churn]\n");
+                         "               [--only short1,short5,short50,headless1,headless50,rt1,rt10,rt50,"
+                         "rt100,idle,send,recv,churn]\n");
             return 2;
         }
     }
@@ -434,6 +438,14 @@ int main(int argc, char** argv) {
     short_sessions("short1", 1);
     short_sessions("short5", 5);
     short_sessions("short50", 50);
+    // The same short sessions opened by kv_plan_run's run loop (tick 1 s):
+    // whether it keeps the plan's concurrency between its ticks.
+    for (const uint32_t conc : {1u, 50u}) {
+        short_sessions(("headless" + std::to_string(conc)).c_str(), conc);
+        scenarios.back().title = "headless runner c=" + std::to_string(conc);
+        scenarios.back().w.headless = 1;
+        scenarios.back().engine_only = true;
+    }
     long_sessions("rt1", 1, 20000);
     long_sessions("rt10", 10, 5000);
     long_sessions("rt50", 50, 2000);
@@ -589,6 +601,23 @@ int main(int argc, char** argv) {
                         target_cells(s.name, "target_cpu_us_per_session", 1).c_str());
         }
     }
+    bool any_headless = false;
+    for (auto& s : scenarios) any_headless |= s.w.headless && results.count(s.name);
+    if (any_headless) {
+        std::printf("\nHeadless runner of kv_plan_run (the short sessions above, opened by its run loop, tick 1 s)\n\n");
+        std::printf("| concurrency | sessions | sessions in flight on average | of the plan's concurrency | "
+                    "sessions per s | mean session ms | CPU µs per session |\n");
+        std::printf("|---|---|---|---|---|---|---|\n");
+        for (auto& s : scenarios) {
+            if (!s.w.headless || !results.count(s.name)) continue;
+            const double f = value(s.name, true, "in_flight");
+            std::printf("| %u%s | %llu | %s | %s | %s | %s | %s |\n", s.w.concurrency, failures(s.name).c_str(),
+                        static_cast<unsigned long long>(s.w.sessions), fmt(f, 2).c_str(),
+                        fmt(f / s.w.concurrency, 2).c_str(), fmt(value(s.name, true, "sessions_per_s"), 0).c_str(),
+                        fmt(value(s.name, true, "mean_session_ms"), 3).c_str(),
+                        fmt(value(s.name, true, "cpu_us_per_session"), 1).c_str());
+        }
+    }
     if (results.count("idle")) {
         std::printf("\nIdle service after a load (c=50, 200 round trips each): CPU %s ms over %s s%s\n",
                     fmt(value("idle", true, "idle_cpu_ms"), 1).c_str(), fmt(value("idle", true, "idle_s"), 1).c_str(),
@@ -619,6 +648,8 @@ int main(int argc, char** argv) {
         const double e = value("rt100", true, "cpu_us_per_rt"), w = value("rt100", false, "cpu_us_per_rt");
         goal("rt100: CPU per round trip, engine/raw", e / w, 2.0, true);
     }
+    goal("headless1: sessions in flight on average / concurrency", value("headless1", true, "in_flight"), 0.9,
+         false);
     if (!goals.empty()) {
         std::printf("\n| goal | engine | limit | |\n|---|---|---|---|\n");
         for (auto& g : goals) std::printf("%s\n", g.c_str());

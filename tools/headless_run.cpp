@@ -29,16 +29,30 @@ uint32_t headless_run::_live() {
     return ntp ? ntp->m_session_count[2].load() : 0;
 }
 
+uint32_t headless_run::_ended() { return m_succeeded.load() + m_failed.load(); }
+
+uint32_t headless_run::_in_flight() {
+    // Opened first: an end counted after this read belongs to a session
+    // counted in it, so the difference never goes below 0.
+    const uint32_t opened = m_opened.load();
+    const uint32_t ended = _ended();
+    return ended < opened ? opened - ended : 0;
+}
+
 bool headless_run::_open(const test_project& pj) {
+    // Counted before the ask: a session that ends at once may be counted as
+    // ended on a worker before create_async_request returns here.
+    m_opened.fetch_add(1);
     vekcppnet::veksession* s = m_netsrv->create_async_request(
         pj.service.ipaddr, pj.service.port, m_id, k_bsid, "", 0, nullptr, false, false,
         vekcppnet::session_callback(), vekcppnet::session_callback(),
         [this](vekcppnet::veksession* p, vekcppnet::veksession* s) { on_session_end(p, s); });
     if (!s) {
+        // A session the registry did not give never ends: not opened.
+        m_opened.fetch_sub(1);
         VEK_LOG("kvtools::headless_run::_open", "veknetsrv::create_async_request failed");
         return false;
     }
-    m_opened.fetch_add(1);
     return true;
 }
 
@@ -122,19 +136,20 @@ std::vector<failure_kind> headless_run::failures() {
 }
 
 bool headless_run::_top_up(const test_project& pj, bool over_time) {
-    const uint32_t live = _live();
     const uint32_t concurrent = pj.option.concurrent;
-    if (live >= concurrent) return true;
+    const uint32_t in_flight = _in_flight();
+    if (in_flight >= concurrent) return true;
+    uint32_t wanted = concurrent - in_flight;
     if (pj.option.tmode == kelvadorin::tmode_fixed_time) {
         if (over_time) return true;
-        for (uint32_t i = live; i < concurrent; ++i)
-            if (!_open(pj)) return false;
-        return true;
+    } else {
+        // Never more than the plan's count in all.
+        const uint32_t opened = m_opened.load();
+        wanted = opened < pj.option.tvalue ? std::min(wanted, pj.option.tvalue - opened) : 0;
     }
-    // A session counted but not yet released is still live, so it counts
-    // twice for a moment; the top-up is then short until the next wake-up.
-    const uint64_t base = uint64_t(m_succeeded.load()) + live + m_failed.load();
-    for (uint32_t i = 0; i < concurrent - live && base + i < pj.option.tvalue; ++i)
+    // A bounded number: sessions that end as fast as they open bring the
+    // loop back to its end and stop checks before the next top-up.
+    for (uint32_t i = 0; i < wanted; ++i)
         if (!_open(pj)) return false;
     return true;
 }
@@ -154,12 +169,21 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
             return -1;
         }
     }
+    // The minutes in milliseconds fit for any count, in nanoseconds not:
+    // past the limit, which ends the run first, they need no exact value.
+    const auto time_over =
+        start + std::min<std::chrono::milliseconds>(std::chrono::minutes(pj.option.tvalue),
+                                                    limit + std::chrono::milliseconds(1));
     for (;;) {
         if (m_stop.load()) return 1;
+        // Read before the top-up looks at the counts: an end between the two
+        // then makes the wait below return at once instead of being missed.
+        const uint32_t seen = _ended();
         const auto now = std::chrono::steady_clock::now();
-        const bool over_time = fixed_time && now - start >= std::chrono::minutes(pj.option.tvalue);
-        if (fixed_time ? over_time && _live() == 0
-                       : m_succeeded.load() + m_failed.load() >= pj.option.tvalue)
+        const bool over_time = fixed_time && now >= time_over;
+        // Every session the run opened has ended once the ends reach the
+        // count; in fixed-time mode, once none is in flight.
+        if (fixed_time ? over_time && _in_flight() == 0 : _ended() >= pj.option.tvalue)
             return 0;
         if (now >= deadline) {
             VEK_LOG(fn, "the run did not end within its limit");
@@ -168,7 +192,10 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
         // A session that cannot be opened is skipped for this tick, as the
         // client's timer does; the run goes on.
         if (!_top_up(pj, over_time)) VEK_LOG(fn, "this->_top_up failed");
-        auto wake = now + tick;
+        // Woken by the next end, and at the latest by the tick, the end of
+        // the minutes or the limit, whichever comes first.
+        auto wake = std::min(now + tick, deadline);
+        if (fixed_time && !over_time) wake = std::min(wake, time_over);
         if (m_progress) {
             if (now >= next_progress) {
                 m_progress();
@@ -177,11 +204,8 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
             }
             wake = std::min(wake, next_progress);
         }
-        const uint32_t seen = m_succeeded.load() + m_failed.load();
         std::unique_lock<std::mutex> g(m_lock);
-        m_ended.wait_until(g, wake, [&] {
-            return m_stop.load() || m_succeeded.load() + m_failed.load() != seen;
-        });
+        m_ended.wait_until(g, wake, [&] { return m_stop.load() || _ended() != seen; });
     }
 }
 

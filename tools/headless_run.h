@@ -24,7 +24,7 @@ namespace kvtools {
 struct run_stats {
     double elapsed_s = 0;  // since the run started
     uint32_t live = 0;     // client sessions open now, as the transport counts them
-    uint32_t opened = 0;   // sessions the run asked for and got
+    uint32_t opened = 0;   // sessions the run opened (one being asked for counts)
     uint32_t succeeded = 0;
     uint32_t failed = 0;
     uint64_t min_ns = 0;  // session times of the successes; 0 when none
@@ -52,7 +52,12 @@ public:
     // Opens the first sessions of pj (to its address and port), then tops up
     // at every session end and at least every tick, until the plan's mode
     // is satisfied: fixed count, when that many sessions have ended; fixed
-    // time, when the minutes are over and no session is live. 0 then; 1 when
+    // time, when the minutes are over and every session it opened has
+    // ended. The sessions in flight are the run's own count (opened minus
+    // ended), not the transport's, which still holds a session for a moment
+    // after its end has been counted: so a top-up at a session's end sees
+    // that session gone, and the plan's concurrency holds between ticks. In
+    // fixed-count mode the run opens at most the plan's count in all. 0 then; 1 when
     // request_stop came first; -1 when a session cannot be opened at the
     // start or limit passes first. The caller starts and stops the service;
     // the plan must be the current plan of the engine.
@@ -83,7 +88,11 @@ public:
     std::atomic<uint64_t> m_min_ns{0};  // 0: no success yet
     std::atomic<uint64_t> m_max_ns{0};
     std::atomic<uint64_t> m_total_ns{0};
-    std::atomic<uint32_t> m_opened{0};  // sessions the registry gave
+    // Sessions the run opened. Counted before the registry is asked, since
+    // the session's end may be counted on a worker before the ask returns,
+    // and taken back when the registry gives none; so it is never below
+    // the ends counted. Written by the run's thread only.
+    std::atomic<uint32_t> m_opened{0};
 
 private:
     // One client session to the plan's target; false when the registry gives none.
@@ -91,6 +100,10 @@ private:
     // The timer's top-up rule; false when a session could not be opened.
     bool _top_up(const kelvadorin::test_project& pj, bool over_time);
     uint32_t _live();
+    // Sessions opened whose end has not been counted yet. The run's thread.
+    uint32_t _in_flight();
+    // Ends counted, successes and failures.
+    uint32_t _ended();
 
     std::string m_id;
     vekcppnet::veknetsrv* m_netsrv;

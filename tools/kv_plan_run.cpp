@@ -112,6 +112,13 @@ int main(int argc, char** argv) {
     if (kelvadorin::util_test_project::load(args.plan, pj) != 0)
         return fail("cannot load plan '" + args.plan + "'");
     if (args.has_port) pj.service.port = args.port;
+    // Such a run opens no session: in fixed-count mode it would never end,
+    // in fixed-time mode it would do nothing for its minutes.
+    if (pj.option.concurrent == 0) {
+        std::fprintf(stderr, "kv_plan_run: cannot run plan '%s': its concurrency is 0, so it would open no session\n",
+                     args.plan.c_str());
+        return 1;
+    }
     kelvadorin::util_test_project::set_current_project(pj);
     if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0)
         return fail("cannot start the service");

@@ -119,6 +119,15 @@ int mr0100c::_test_flow(veksession* session) {
         if (m_jump_count == -1) {
             uint32_t target = 0;
             if (_get_jump_index(steps, steps[m_index].jump_action_name, target) != 0) {
+                // The lookup has no reason of its own, and the dispatcher's
+                // error for a failed call has no text: the session carries
+                // this one, so its closing line and the run's summary say
+                // what is wrong.
+                const std::string reason = "jump_action_name '" + steps[m_index].jump_action_name +
+                                           "' is not found with dataflow name '" +
+                                           steps[m_index].name + "'";
+                session->set_error(-1, reason);
+                MR_LOG("_test_flow", "%s", reason.c_str());
                 MR_LOG("_test_flow", "this->_get_jump_index failed");
                 return -1;
             }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mr0100c/tests/engine_fixture.h"
 #include "tools/examples_gen.h"
 #include "testing/kvnetfixtures.h"
@@ -76,6 +78,37 @@ protected:
         }
         util_netsrv::service_stop(k_tcp);
         return rc;
+    }
+    // Runs pj on a thread of its own with the given tick; stop_when, when
+    // given, is waited for during the run, which is then stopped. The run's
+    // result, or -2 when it did not end within 20 s (it is stopped then).
+    static int run_on_thread(kvtools::headless_run& r, const test_project& pj,
+                             std::chrono::milliseconds tick,
+                             const std::function<bool()>& stop_when = nullptr) {
+        EXPECT_EQ(util_netsrv::service_start(k_tcp, vekcppnet::session_callback()), 0);
+        util_test_project::set_current_project(pj);
+        std::future<int> done =
+            std::async(std::launch::async, [&] { return r.run(pj, tick, k_limit); });
+        if (stop_when) {
+            EXPECT_TRUE(kvtesting::wait_until(stop_when));
+            r.request_stop();
+        }
+        const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!ended) r.request_stop();
+        const int rc = done.get();
+        EXPECT_TRUE(kvtesting::wait_until(
+            [] { return util_netsrv::service_session_count(k_tcp, 2) == 0; }));
+        util_netsrv::service_stop(k_tcp);
+        return ended ? rc : -2;
+    }
+    // Short sessions (100 bytes each way) against 127.0.0.1:port.
+    static test_project short_plan(uint16_t port, int32_t tmode, uint32_t tvalue, uint32_t concurrent) {
+        test_project pj = kvengine::make_plan(
+            {kvengine::send_step("S", 100), kvengine::recv_step("R", 100)}, port);
+        pj.option.tmode = tmode;
+        pj.option.tvalue = tvalue;
+        pj.option.concurrent = concurrent;
+        return pj;
     }
     static test_project example(const std::string& file, uint16_t port) {
         test_project pj;
@@ -156,6 +189,52 @@ TEST_F(headless, BulkAndJumpExamplesRun) {
         // Five rounds of 64 bytes per session.
         EXPECT_EQ(echo.bytes_read(), uint64_t(pj.option.tvalue) * 5u * 64u);
     }
+}
+
+// A session's end tops the run up at once, whatever the tick: with a tick of
+// an hour, short sessions one after another still run back to back, and in
+// fixed-count mode the run opens exactly the plan's count.
+TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
+    without_listener();
+    for (const uint32_t concurrent : {1u, 4u}) {
+        SCOPED_TRACE(concurrent);
+        kvtesting::echo_server echo;
+        const test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_count, 20, concurrent);
+        kvtools::headless_run r(k_tcp);
+        EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1)), 0);
+        EXPECT_EQ(r.m_succeeded.load(), 20u);
+        EXPECT_EQ(r.m_failed.load(), 0u);
+        EXPECT_EQ(r.m_opened.load(), 20u);
+        EXPECT_EQ(echo.accepted(), 20u);
+    }
+}
+
+// The same in fixed-time mode: the next session is opened when one ends,
+// not at the next tick (the run is stopped long before its minute is over).
+TEST_F(headless, FixedTimeRunOpensTheNextSessionAtEachEndWithoutATick) {
+    without_listener();
+    kvtesting::echo_server echo;
+    kvtools::headless_run r(k_tcp);
+    EXPECT_EQ(run_on_thread(r, short_plan(echo.port(), kelvadorin::tmode_fixed_time, 1, 1),
+                            std::chrono::hours(1), [&] { return r.m_succeeded.load() >= 5; }),
+              1);
+    EXPECT_GE(r.m_succeeded.load(), 5u);
+    EXPECT_EQ(r.m_failed.load(), 0u);
+}
+
+// A fixed-time run whose minutes are over at once opens its first sessions
+// and ends as soon as the last of them has ended, without waiting for the
+// tick, and never before: every session it opened has been counted.
+TEST_F(headless, FixedTimeRunEndsWhenItsLastSessionEnds) {
+    without_listener();
+    kvtesting::echo_server echo;
+    kvtools::headless_run r(k_tcp);
+    EXPECT_EQ(run_on_thread(r, short_plan(echo.port(), kelvadorin::tmode_fixed_time, 0, 3),
+                            std::chrono::hours(1)),
+              0);
+    EXPECT_EQ(r.m_opened.load(), 3u);
+    EXPECT_EQ(r.m_succeeded.load(), 3u);
+    EXPECT_EQ(r.m_failed.load(), 0u);
 }
 
 // The committed examples are exactly what the plan writer makes of them now.

@@ -174,6 +174,9 @@ TEST(plan_run_reasons, EachFailureShowsItsOwnReason) {
          1, -1, "", "It's not equal for recevied and verify file with len '100' and dataflow name 'R'"},
         {"time-out", {send_step("S", 10), recv_step("R", 10)}, 2, 10060,
          "recv '10' bytes timeout with '1' seconds", ""},
+        {"jump to a missing step", {send_step("S", 10), kvengine::jump_step("J", "gone", 1)}, 1, -1,
+         "jump_action_name 'gone' is not found with dataflow name 'J'",
+         "jump_action_name 'gone' is not found with dataflow name 'J'"},
     };
     std::set<std::string> printed;
     for (const reason_case& c : cases) {
@@ -302,6 +305,26 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
     }
 }
 
+// A plan of concurrency 0 would open no session, and in fixed-count mode
+// never end: it is refused before anything starts.
+TEST(kv_plan_run, APlanOfConcurrencyZeroIsRefusedAtOnce) {
+    kvtesting::temp_dir dir;
+    kvtesting::echo_server echo;
+    for (const int32_t tmode : {kelvadorin::tmode_fixed_count, kelvadorin::tmode_fixed_time}) {
+        SCOPED_TRACE(tmode);
+        test_project pj = plan({kvengine::send_step("S", 10), kvengine::recv_step("R", 10)}, echo.port(), 0, 4);
+        pj.option.tmode = tmode;
+        const std::string path = saved(dir, "zero" + std::to_string(tmode) + ".kvmx", pj);
+        const kvtools_test::child_result r = run_child(KV_PLAN_RUN, {path});
+        ASSERT_TRUE(r.finished) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "kv_plan_run: cannot run plan '" + path +
+                             "': its concurrency is 0, so it would open no session\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(echo.accepted(), 0u);
+    }
+}
+
 TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
     if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     kvtesting::temp_dir dir;
@@ -326,6 +349,19 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find("\nfailed 4: errcode=-1, errstr='', first log line: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("'" + missing + "' failed <2: No such file or directory>"), std::string::npos) << r.out;
+    }
+    {
+        // The plan-file loader takes a jump whose target is not in the plan;
+        // every session fails at the jump, and the summary names both.
+        const kvtools_test::child_result r = run_child(
+            KV_PLAN_RUN, {saved(dir, "jump.kvmx",
+                                plan({send_step("S", 10), kvengine::jump_step("J", "deleted", 1)}, echo.port(), 2, 4))});
+        ASSERT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("\nfailed 4: errcode=-1, errstr='jump_action_name 'deleted' is not found with dataflow "
+                             "name 'J''\n"),
+                  std::string::npos)
+            << r.out;
     }
     {
         // The port argument replaces the plan's.

@@ -228,6 +228,13 @@ TEST_F(mr0100c_walk, JumpToAMissingStepFailsAfterTheStepsBeforeIt) {
     kvtesting::sink_server sink;
     ended_session e =
         walk({kvengine::send_step("A", 10), kvengine::jump_step("J", "nowhere", 1)}, sink.port());
+    // The session, its log and whatever reports it name the jump and the
+    // step it looks for; the dispatcher's own error without a text comes
+    // later and does not replace it.
+    const std::string reason = "jump_action_name 'nowhere' is not found with dataflow name 'J'";
+    EXPECT_EQ(e.errcode, -1);
+    EXPECT_EQ(e.errstr, reason);
+    EXPECT_TRUE(has_line(e.lines, k_walk, reason, "mr0100c.cpp")) << joined(e.lines);
     EXPECT_TRUE(has_line(e.lines, k_walk, "this->_get_jump_index failed")) << joined(e.lines);
     expect_failure_chain(e, "vekcppnet::vekmdgeneral::onsend");
     EXPECT_EQ(recording_btp::ops(), (ops_t{{"send", 10}}));
