@@ -108,20 +108,25 @@ int main(int argc, char** argv) {
     const char* const id = "netsrv.ntp.tcp";
     if (kelvadorin::util_env::init("kelvadorin.client", util_netsrv::instance()) != 0)
         return fail("start-up failed");
+    // From here on an early end also tears down what the start-up registered.
+    auto end_early = [](int rc) {
+        util_netsrv::uninit();
+        return rc;
+    };
     kelvadorin::test_project pj;
     if (kelvadorin::util_test_project::load(args.plan, pj) != 0)
-        return fail("cannot load plan '" + args.plan + "'");
+        return end_early(fail("cannot load plan '" + args.plan + "'"));
     if (args.has_port) pj.service.port = args.port;
     // Such a run opens no session: in fixed-count mode it would never end,
     // in fixed-time mode it would do nothing for its minutes.
     if (pj.option.concurrent == 0) {
         std::fprintf(stderr, "kv_plan_run: cannot run plan '%s': its concurrency is 0, so it would open no session\n",
                      args.plan.c_str());
-        return 1;
+        return end_early(1);
     }
     kelvadorin::util_test_project::set_current_project(pj);
     if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0)
-        return fail("cannot start the service");
+        return end_early(fail("cannot start the service"));
     std::printf("plan '%s': %s:%u, concurrency %u, %s %u\n", pj.basic.name.c_str(),
                 pj.service.ipaddr.c_str(), pj.service.port, pj.option.concurrent,
                 pj.option.tmode == kelvadorin::tmode_fixed_time ? "minutes" : "sessions",
