@@ -9,8 +9,9 @@
 // but a state it owns a part of, and posts its end to the dialog's window;
 // a window that has gone drops the message, and nobody waits for the
 // thread. On that message the user-interface thread asks the update host
-// (by name, as the request's Host field must say; the name has just
-// resolved). The reply ends the session, and its close callback runs on a
+// by name, as the request's Host field must say, and its connect takes the
+// endpoints the thread found, so that this thread never waits on a name
+// server either. The reply ends the session, and its close callback runs on a
 // dispatcher worker, which posts the link's new text (and address) to the
 // user-interface thread. Posted texts reach the link only while its window
 // exists.
@@ -19,10 +20,6 @@
 // check is in flight and a click starts nothing; every end of a check
 // replaces that text on the user-interface thread.
 #include "client/kelvadorin.clientDlg.h"
-
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -35,6 +32,7 @@
 #include "client/kelvadorin.client.h"
 #include "util/util_netsrv.h"
 #include "vekdbglog/vekdbglog.h"
+#include "vekntp/vekntp.h"
 #include "veksession/veksession.h"
 #include "vekstring/vekstring.h"
 #include "vekutil/vekutil.h"
@@ -54,8 +52,8 @@ struct CkelvadorinclientDlg::version_lookup {
     host_lookup lookup;
     // Written by the thread before it sets done; read by the user-interface
     // thread once done is set.
-    int result = -1;
-    std::string reason;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::resolver::results_type found;
     std::atomic<bool> done{false};
 };
 
@@ -83,20 +81,18 @@ void check_failed(CWnd& link) {
     link.SetWindowText(k_failed);
 }
 
-// The system's resolver, asked as the HTTP transport asks it (a stream
-// socket, only the address families configured here). It keeps no state and
-// reads none of the process's static objects.
-int system_host_lookup(const std::string& host, uint16_t port, std::string& reason) {
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (found) ::freeaddrinfo(found);
-    if (rc == 0) return 0;
-    reason = std::to_string(rc) + ": " + ::gai_strerror(rc);
-    return -1;
+// The system's resolver, asked as the HTTP transport would ask it (a stream
+// socket, only the address families configured here), on a context of its
+// own: it shares nothing with the services.
+boost::system::error_code system_host_lookup(const std::string& host, uint16_t port,
+                                             boost::asio::ip::tcp::resolver::results_type& found) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    found = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, ec);
+    if (!ec && found.empty()) ec = boost::asio::error::host_not_found;
+    return ec;
 }
 
 // The lookup every check copies when it starts. User-interface thread only.
@@ -176,9 +172,7 @@ void CkelvadorinclientDlg::_check_version_update() {
     // resolver and the window table (never destroyed), and may outlive the
     // dialog and the process's static objects.
     auto run = [](std::shared_ptr<version_lookup> state, HWND to, WPARAM gen) {
-        std::string reason;
-        state->result = state->lookup(state->host, state->port, reason);
-        state->reason = reason;
+        state->error = state->lookup(state->host, state->port, state->found);
         state->done.store(true, std::memory_order_release);
         ::PostMessage(to, WM_VERSION_LOOKUP, gen, 0);
     };
@@ -206,12 +200,11 @@ void CkelvadorinclientDlg::_on_version_lookup(WPARAM generation) {
         return;
     const std::shared_ptr<version_lookup> lookup = std::move(m_version_lookup);
     m_version_lookup.reset();
-    // The lookup is the part of creating the request that may wait, so its
-    // failure is logged as the request's.
-    if (lookup->result != 0) {
-        VEK_LOG(k_check_fn, "getaddrinfo '%s:%d' failed <%s>", lookup->host.c_str(),
-                static_cast<int>(lookup->port), lookup->reason.c_str());
-        VEK_LOG(k_check_fn, "veknetsrv::create_async_request failed");
+    // The lookup is the part of the request that the transport would
+    // otherwise make here; its failure reads as the transport's would.
+    if (lookup->error) {
+        VEK_LOG(k_check_fn, "resolver.resolve '%s:%d' failed <%d: %s>", lookup->host.c_str(),
+                static_cast<int>(lookup->port), lookup->error.value(), lookup->error.message().c_str());
         check_failed(m_link_version);
         return;
     }
@@ -220,6 +213,10 @@ void CkelvadorinclientDlg::_on_version_lookup(WPARAM generation) {
     session_callback on_close = [this](veksession* parent_or_self, veksession* session) {
         _on_check_version_update(parent_or_self, session);
     };
+    // Asked by name, so that the request's "Host" is the update host; the
+    // connect takes the endpoints just found instead of asking the name
+    // server again on this thread.
+    const vekcppnet::resolved_host resolved(lookup->host, lookup->port, lookup->found);
     veksession* session = kelvadorin::util_netsrv::instance()->create_async_request(
         lookup->host, lookup->port, g_http_service_id, k_version_bsid, k_version_target, 0, nullptr, false, false,
         session_callback(), session_callback(), std::move(on_close));

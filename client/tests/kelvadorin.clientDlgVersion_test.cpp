@@ -34,6 +34,7 @@
 namespace {
 
 namespace seam = kvui::seam;
+using boost::asio::ip::tcp;
 using kvclienttest::k_version;
 using vekcppbase::vekdbglog;
 using vekcppbase::vekutil;
@@ -102,6 +103,17 @@ private:
     std::vector<conn_ptr> m_held;
 };
 
+// What a lookup of host and port finds when host is a numeric address: that
+// address, at port `to` (the port asked for, or another one to tell where
+// the connect went).
+boost::system::error_code answer(const std::string& host, uint16_t port, uint16_t to,
+                                 tcp::resolver::results_type& found) {
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+    if (!ec) found = tcp::resolver::results_type::create(tcp::endpoint(address, to), host, std::to_string(port));
+    return ec;
+}
+
 // A name lookup that waits until the test releases it, then answers as the
 // system's resolver would for a loopback address. So that a regression
 // fails instead of hanging, it also stops waiting once k_hold_ms have
@@ -117,14 +129,14 @@ public:
     CkelvadorinclientDlg::host_lookup function() const {
         std::shared_ptr<gate> g = m_gate;
         std::shared_ptr<copies> alive = std::make_shared<copies>(g);
-        return [g, alive](const std::string&, uint16_t, std::string&) -> int {
+        return [g, alive](const std::string& host, uint16_t port, tcp::resolver::results_type& found) {
             std::unique_lock<std::mutex> lock(g->lock);
             ++g->calls;
             g->changed.notify_all();
             g->changed.wait_for(lock, std::chrono::milliseconds(k_hold_ms), [&] { return g->released; });
             ++g->returns;
             g->changed.notify_all();
-            return 0;
+            return answer(host, port, port, found);
         };
     }
     void release() {
@@ -358,8 +370,7 @@ TEST_F(version_check_test, name_that_does_not_resolve_fails_and_logs) {
     check();
     EXPECT_EQ(link_text(), k_failed);
     const std::string log = log_text();
-    EXPECT_NE(log.find("getaddrinfo '" + k_unresolvable + ":80' failed <"), std::string::npos) << log;
-    EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("resolver.resolve '" + k_unresolvable + ":80' failed <"), std::string::npos) << log;
     EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
 }
 
@@ -444,18 +455,37 @@ TEST_F(version_check_test, window_runs_while_the_name_lookup_waits) {
 TEST_F(version_check_test, failed_name_lookup_fails_and_logs) {
     ASSERT_TRUE(open());
     set_update_host("update.kelvadorin.invalid:8080");
-    lookup_in_place in_place([](const std::string&, uint16_t, std::string& reason) {
-        reason = "-2: Name or service not known";
-        return -1;
+    lookup_in_place in_place([](const std::string&, uint16_t, tcp::resolver::results_type&) {
+        return boost::system::error_code(boost::asio::error::host_not_found);
     });
     check();
     EXPECT_EQ(link_text(), k_failed);
     const std::string log = log_text();
-    EXPECT_NE(log.find("getaddrinfo 'update.kelvadorin.invalid:8080' failed <-2: Name or service not known>"),
+    EXPECT_NE(log.find("resolver.resolve 'update.kelvadorin.invalid:8080' failed <1: Host not found (authoritative)>"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
     EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
+}
+
+// The update host is asked by its name ("Host" says it), and the connect
+// goes where the lookup off the window's thread found it: the window's
+// thread asks no name server. The name is localhost, which the hosts file
+// answers, at a port that refuses: a second lookup there would connect to
+// it and fail.
+TEST_F(version_check_test, named_host_is_asked_where_the_lookup_found_it) {
+    ASSERT_TRUE(open());
+    auto host = serve(std::string(k_version) + ",http://127.0.0.1/a");
+    kvtesting::refusing_port refusing;
+    set_update_host("localhost:" + std::to_string(refusing.port()));
+    const uint16_t served = host->port();
+    lookup_in_place in_place([served](const std::string& name, uint16_t port, tcp::resolver::results_type& found) {
+        EXPECT_EQ(name, "localhost");
+        return answer("127.0.0.1", port, served, found);
+    });
+    check();
+    EXPECT_EQ(link_text(), k_up_to_date);
+    ASSERT_EQ(host->requests(), 1u);
+    EXPECT_EQ(host->last_request().fields.at(0), std::make_pair(std::string("Host"), std::string("localhost")));
 }
 
 // Closing the dialog never waits for a name lookup that does not end (a

@@ -31,6 +31,26 @@ std::atomic<int64_t> vekntp::m_live_timers{0};
 
 // ---------------------------------------------------------------- I/O pool
 
+namespace {
+// The innermost resolved_host of each thread.
+thread_local resolved_host* t_resolved = nullptr;
+}  // namespace
+
+resolved_host::resolved_host(const std::string& host, uint16_t port,
+                             const boost::asio::ip::tcp::resolver::results_type& endpoints)
+    : m_host(host), m_port(port), m_endpoints(endpoints), m_outer(t_resolved) {
+    t_resolved = this;
+}
+
+resolved_host::~resolved_host() { t_resolved = m_outer; }
+
+const boost::asio::ip::tcp::resolver::results_type* resolved_host::find(const std::string& host,
+                                                                         uint16_t port) {
+    for (const resolved_host* r = t_resolved; r; r = r->m_outer)
+        if (r->m_port == port && r->m_host == host) return &r->m_endpoints;
+    return nullptr;
+}
+
 io_context_pool::io_context_pool(uint32_t size) : m_cursor(0) {
     if (size == 0) throw std::runtime_error("io_context_pool size is 0");
     for (uint32_t i = 0; i < size; ++i) {
@@ -496,9 +516,13 @@ veksession* vekntp::_prepare_connect(const std::string& bsid, const std::string&
     // system which address families are configured, at a cost of several
     // system calls per connect, and hand back the same one endpoint.
     const boost::asio::ip::address numeric = boost::asio::ip::make_address(host, ec);
+    const tcp::resolver::results_type* resolved = nullptr;
     if (!ec) {
         endpoints = tcp::resolver::results_type::create(tcp::endpoint(numeric, port), host,
                                                         std::to_string(port));
+    } else if ((resolved = resolved_host::find(host, port)) != nullptr) {
+        ec.clear();
+        endpoints = *resolved;
     } else {
         ec.clear();
         tcp::resolver resolver(m_pool.get_io_context());

@@ -37,6 +37,31 @@ class vekmd;
 // 2 receive, 3 accept); bound to the dispatcher's post.
 typedef std::function<void(veksession*, int)> ntp_callback;
 
+// The endpoints of one host and port that a caller has resolved itself,
+// away from the thread that connects: while the object lives, a connect to
+// that host and port started on the constructing thread takes them instead
+// of asking the resolver there. The window's thread, which must never wait
+// on a name server, thus connects by name (the name stays the connection's
+// host text, and an HTTP request's "Host") without a lookup of its own.
+// Objects nest; the innermost match wins. Constructing thread only.
+class resolved_host {
+public:
+    resolved_host(const std::string& host, uint16_t port,
+                  const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    ~resolved_host();
+    resolved_host(const resolved_host&) = delete;
+    resolved_host& operator=(const resolved_host&) = delete;
+
+    // The endpoints given for host and port on the calling thread, or null.
+    static const boost::asio::ip::tcp::resolver::results_type* find(const std::string& host, uint16_t port);
+
+private:
+    std::string m_host;
+    uint16_t m_port;
+    boost::asio::ip::tcp::resolver::results_type m_endpoints;
+    resolved_host* m_outer;
+};
+
 // A fixed number of I/O contexts, one thread each, handed out in
 // round-robin order.
 class io_context_pool {

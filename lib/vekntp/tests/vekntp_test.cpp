@@ -129,6 +129,35 @@ TEST(io_context_pool, RunsOneThreadPerContextAndStopsTwiceHarmlessly) {
     never_run.stop();
 }
 
+// Endpoints resolved elsewhere are found for their host and port, on the
+// thread that gave them and while they live; the innermost wins.
+TEST(resolved_host, FoundForItsHostAndPortOnItsThreadWhileItLives) {
+    using boost::asio::ip::tcp;
+    auto at = [](uint16_t port) {
+        return tcp::resolver::results_type::create(
+            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), "h", "p");
+    };
+    EXPECT_EQ(vekcppnet::resolved_host::find("update.example", 80), nullptr);
+    {
+        const vekcppnet::resolved_host outer("update.example", 80, at(1001));
+        {
+            const vekcppnet::resolved_host inner("update.example", 80, at(1002));
+            const tcp::resolver::results_type* r = vekcppnet::resolved_host::find("update.example", 80);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->begin()->endpoint().port(), 1002);
+        }
+        const tcp::resolver::results_type* r = vekcppnet::resolved_host::find("update.example", 80);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->begin()->endpoint().port(), 1001);
+        EXPECT_EQ(vekcppnet::resolved_host::find("update.example", 81), nullptr);
+        EXPECT_EQ(vekcppnet::resolved_host::find("other.example", 80), nullptr);
+        const tcp::resolver::results_type* elsewhere = r;
+        std::thread([&] { elsewhere = vekcppnet::resolved_host::find("update.example", 80); }).join();
+        EXPECT_EQ(elsewhere, nullptr);
+    }
+    EXPECT_EQ(vekcppnet::resolved_host::find("update.example", 80), nullptr);
+}
+
 TEST(vekntp, PoolStartsWithANullPlaceholder) {
     pool_probe t(1);
     std::vector<veksession*> all;
