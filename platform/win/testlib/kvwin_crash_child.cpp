@@ -10,6 +10,9 @@
 //       overflows in a thread_local object's destructor, after its start
 //       function has returned), overflow-key (the same in the destructor of
 //       a thread-specific key the worker made).
+//   kvwin_crash_child alt-stack-life
+//       starts one thread and joins it, then prints what became of the
+//       thread's alternate signal stack (below) and ends with 0.
 //   options: --app NAME        the name the dump is named after (kvcrash)
 //            --name FILE       a fixed dump file name in place of the dated one
 //            --helper PATH     the fatal exit's helper program ...
@@ -17,14 +20,24 @@
 //            --idle N          N more threads that wait, listed before the crash
 // Before crashing it prints "crash-tid <id>" for the thread that crashes and
 // "idle-tid <id>" for each waiting thread.
+// alt-stack-life prints "start-sp <address>" and "start-size <bytes>" for the
+// alternate stack the thread had on entering its start function,
+// "end-sp <address>" for the one its thread_local destructor saw (addresses
+// 0 when it had none), "mapped-pages <n>" for the pages of the first still
+// mapped once the thread has been joined, and "threads <n>" for the threads
+// the program had then.
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -126,6 +139,58 @@ void crash(const std::string& mode) {
     }
 }
 
+// The alternate stack of a started thread, as the thread sees it on entering
+// its start function and in a thread_local destructor after it has returned;
+// written by that thread, read once it has been joined.
+stack_t g_alt_stack_at_start;
+stack_t g_alt_stack_at_end;
+
+struct alt_stack_recorder {
+    ~alt_stack_recorder() { sigaltstack(nullptr, &g_alt_stack_at_end); }
+};
+
+unsigned long alt_stack_address(const stack_t& ss) {
+    return ss.ss_flags & SS_DISABLE ? 0 : reinterpret_cast<unsigned long>(ss.ss_sp);
+}
+
+int count_threads() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Run in a program with no other thread, so that nothing can map memory
+// where the freed stack was between the thread's end and the look at it.
+int alt_stack_life() {
+    std::thread t([] {
+        sigaltstack(nullptr, &g_alt_stack_at_start);
+        static thread_local alt_stack_recorder recorder;
+        static_cast<void>(&recorder);  // made now, destroyed after this function returns
+    });
+    t.join();
+    // Nothing that may map memory before mincore: it refuses (ENOMEM) a range
+    // with no mapping.
+    const unsigned long start = alt_stack_address(g_alt_stack_at_start);
+    const unsigned long page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
+    unsigned long mapped = 0;
+    if (start != 0) {
+        for (unsigned long at = start & ~(page - 1); at < start + g_alt_stack_at_start.ss_size; at += page) {
+            unsigned char resident;
+            if (mincore(reinterpret_cast<void*>(at), page, &resident) == 0 || errno != ENOMEM) ++mapped;
+        }
+    }
+    say("start-sp", start);
+    say("start-size", start != 0 ? g_alt_stack_at_start.ss_size : 0);
+    say("end-sp", alt_stack_address(g_alt_stack_at_end));
+    say("mapped-pages", mapped);
+    say("threads", static_cast<unsigned long>(count_threads()));
+    return 0;
+}
+
 int hold_lock(const char* name) {
     HANDLE h = CreateMutexA(nullptr, 0, name);
     if (!h) {
@@ -186,6 +251,7 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return started == idle; });
     }
+    if (mode == "alt-stack-life") return alt_stack_life();
     crash(mode);
     std::fprintf(stderr, "kvwin_crash_child: unknown mode '%s' or it did not crash\n", mode.c_str());
     for (auto& t : idlers) t.detach();

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <pwd.h>
 #include <string>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -516,37 +515,33 @@ TEST(kvwin_crash, lldb_reads_the_dump_and_shows_the_crashing_frames) {
 
 // ---- alternate signal stacks of started threads ------------------------------
 
-namespace {
-
-// What a thread_local destructor of a started thread sees of its alternate
-// stack; written by that thread, read after it has been joined.
-stack_t g_alt_stack_at_thread_end;
-
-struct alt_stack_recorder {
-    ~alt_stack_recorder() { ::sigaltstack(nullptr, &g_alt_stack_at_thread_end); }
-};
-
-}  // namespace
-
+// Looked at in a program of its own: another thread of this one (a worker left
+// from an earlier test, a malloc arena) could map memory where the freed stack
+// was before the look.
 TEST(kvwin_crash, started_thread_keeps_its_alternate_stack_to_its_end_then_gives_it_back) {
-    stack_t at_start = {};
-    g_alt_stack_at_thread_end = {};
-    std::thread t([&] {
-        ::sigaltstack(nullptr, &at_start);
-        static thread_local alt_stack_recorder recorder;
-        static_cast<void>(&recorder);
-    });
-    t.join();
-    ASSERT_EQ(at_start.ss_flags & SS_DISABLE, 0) << "the thread had no alternate stack";
-    EXPECT_EQ(g_alt_stack_at_thread_end.ss_flags & SS_DISABLE, 0) << "gone before the thread_local destructors";
-    EXPECT_EQ(g_alt_stack_at_thread_end.ss_sp, at_start.ss_sp);
-    // Unmapped once the thread has ended: mincore refuses a range with no mapping.
-    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    void* first = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at_start.ss_sp) & ~(page - 1));
-    unsigned char resident;
-    errno = 0;
-    EXPECT_EQ(::mincore(first, page, &resident), -1);
-    EXPECT_EQ(errno, ENOMEM);
+    kvtesting::temp_dir dir;
+    child_options opt = in_folder(dir);
+    // The address sanitizer gives every thread an alternate stack of its own
+    // unless told not to; the thread would keep that one, not get ours.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.set_env = {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                   "use_sigaltstack=0"};
+    child_process child({kvwintest::crash_child_path(), "alt-stack-life"}, opt);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.wait_exit(k_deadline_ms)) << "the program did not end";
+    ASSERT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0)
+        << "status " << child.status() << ": " << child.err();
+    auto value = [&](const std::string& name) {
+        const std::string line = child.wait_line(name + " ", 0);
+        EXPECT_NE(line, "") << "no " << name << " in: " << child.out();
+        return number_after(line, name + " ");
+    };
+    const unsigned long start_sp = value("start-sp");
+    ASSERT_NE(start_sp, 0u) << "the thread had no alternate stack";
+    EXPECT_GT(value("start-size"), 0u);
+    EXPECT_EQ(value("end-sp"), start_sp) << "gone before the thread_local destructors";
+    EXPECT_EQ(value("mapped-pages"), 0u) << "still mapped after the thread ended";
+    EXPECT_EQ(value("threads"), 1u) << "another thread could have mapped the freed pages";
 }
 
 // ---- dumps written without a crash --------------------------------------------
