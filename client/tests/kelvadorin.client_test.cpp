@@ -439,7 +439,7 @@ TEST(client_crash, dump_shows_the_client_frames_in_lldb) {
     child_process client({exe}, client_options(runtime.dir.path(), cwd.path()));
     ASSERT_TRUE(client.started());
     ASSERT_TRUE(wait_started(client, runtime.dir.path())) << client.err();
-    client.kill(SIGSEGV);
+    client.kill_main_thread(SIGSEGV);
     ASSERT_TRUE(client.wait_exit(k_deadline_ms));
     const std::string name = last_line(client.err());
 

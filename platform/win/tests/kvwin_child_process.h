@@ -116,6 +116,9 @@ public:
         m_in = -1;
     }
     void kill(int sig) { ::kill(m_pid, sig); }
+    // To the program's main thread: a signal to the process goes to any of
+    // its threads that does not block it.
+    void kill_main_thread(int sig) { ::syscall(SYS_tgkill, m_pid, m_pid, sig); }
 
     // Reads stdout until a whole line starting with prefix has come; returns
     // that line ("" when the program ends or the deadline passes first).
