@@ -6,8 +6,8 @@
 // One difference: a new session is opened from the close callback as soon as
 // one ends, not at the client's next one-second tick, so that what is
 // measured is the engine's capacity. With --headless 1 the plan runs through
-// kv_plan_run's headless runner instead, whose run loop opens the sessions
-// (its tick the client's second): what it keeps of the plan's concurrency.
+// kv_plan_run's headless runner instead (its tick the client's second): what
+// it keeps of the plan's concurrency.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,7 +139,7 @@ private:
     std::condition_variable m_done;
 };
 
-// The plan run by kv_plan_run's run loop, measured from its start to its
+// The plan run by kv_plan_run's headless runner, measured from its start to its
 // end as the engine client's run is.
 int run_headless(const kvbench::workload& w) {
     kvtools::headless_run run(k_tcp);

@@ -7,7 +7,8 @@
 // engine's CPU time over 10 s of idling after a load). With --all or by
 // name also: send recv (bulk transfers), churn (short sessions at 100).
 // Also by default, engine only: headless1 headless50 (the short sessions run
-// by kv_plan_run's headless runner, whose run loop opens them).
+// by kv_plan_run's headless runner, whose session ends open their
+// replacements and whose run loop tops up the rest).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -438,7 +439,7 @@ int main(int argc, char** argv) {
     short_sessions("short1", 1);
     short_sessions("short5", 5);
     short_sessions("short50", 50);
-    // The same short sessions opened by kv_plan_run's run loop (tick 1 s):
+    // The same short sessions run by kv_plan_run's headless runner (tick 1 s):
     // whether it keeps the plan's concurrency between its ticks.
     for (const uint32_t conc : {1u, 50u}) {
         short_sessions(("headless" + std::to_string(conc)).c_str(), conc);
@@ -604,7 +605,7 @@ int main(int argc, char** argv) {
     bool any_headless = false;
     for (auto& s : scenarios) any_headless |= s.w.headless && results.count(s.name);
     if (any_headless) {
-        std::printf("\nHeadless runner of kv_plan_run (the short sessions above, opened by its run loop, tick 1 s)\n\n");
+        std::printf("\nHeadless runner of kv_plan_run (the short sessions above, each end opening the next, tick 1 s)\n\n");
         std::printf("| concurrency | sessions | sessions in flight on average | of the plan's concurrency | "
                     "sessions per s | mean session ms | CPU µs per session |\n");
         std::printf("|---|---|---|---|---|---|---|\n");

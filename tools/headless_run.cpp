@@ -1,6 +1,7 @@
 #include "tools/headless_run.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/thread/locks.hpp>
 
@@ -39,14 +40,25 @@ uint32_t headless_run::_in_flight() {
     return ended < opened ? opened - ended : 0;
 }
 
-bool headless_run::_open(const test_project& pj) {
-    // Counted before the ask: a session that ends at once may be counted as
-    // ended on a worker before create_async_request returns here.
-    m_opened.fetch_add(1);
+bool headless_run::_reserve(const run_plan& p, uint32_t ending) {
+    uint32_t opened = m_opened.load();
+    for (;;) {
+        // Read after opened: ends only grow, so the sessions in flight are
+        // never taken for fewer than they are, and the exchange fails if
+        // another session was opened meanwhile.
+        const uint32_t ended = _ended() + ending;
+        const uint32_t in_flight = ended < opened ? opened - ended : 0;
+        if (in_flight >= p.concurrent) return false;
+        if (!p.fixed_time && opened >= p.tvalue) return false;
+        if (m_opened.compare_exchange_weak(opened, opened + 1)) return true;
+    }
+}
+
+bool headless_run::_open(const run_plan& p) {
     vekcppnet::veksession* s = m_netsrv->create_async_request(
-        pj.service.ipaddr, pj.service.port, m_id, k_bsid, "", 0, nullptr, false, false,
-        vekcppnet::session_callback(), vekcppnet::session_callback(),
-        [this](vekcppnet::veksession* p, vekcppnet::veksession* s) { on_session_end(p, s); });
+        p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
+        vekcppnet::session_callback(),
+        [this](vekcppnet::veksession* parent, vekcppnet::veksession* session) { on_session_end(parent, session); });
     if (!s) {
         // A session the registry did not give never ends: not opened.
         m_opened.fetch_sub(1);
@@ -57,6 +69,15 @@ bool headless_run::_open(const test_project& pj) {
 }
 
 void headless_run::on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
+    // The session that takes this one's place, opened here rather than by
+    // the run loop, which would first have to wake up. Reserved while this
+    // session still counts as in flight, so the loop never sees the run
+    // empty between the two.
+    const std::shared_ptr<const run_plan> p = std::atomic_load(&m_plan);
+    if (p && !m_stop.load() && !(p->fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p->time_over_ns) &&
+        _reserve(*p, 1))
+        _open(*p);
+
     const int32_t code = session->errcode();
     if (code == 0) {
         kelvadorin::fold_session_time(m_min_ns, m_max_ns, m_total_ns,
@@ -135,22 +156,12 @@ std::vector<failure_kind> headless_run::failures() {
     return m_failures;
 }
 
-bool headless_run::_top_up(const test_project& pj, bool over_time) {
-    const uint32_t concurrent = pj.option.concurrent;
-    const uint32_t in_flight = _in_flight();
-    if (in_flight >= concurrent) return true;
-    uint32_t wanted = concurrent - in_flight;
-    if (pj.option.tmode == kelvadorin::tmode_fixed_time) {
-        if (over_time) return true;
-    } else {
-        // Never more than the plan's count in all.
-        const uint32_t opened = m_opened.load();
-        wanted = opened < pj.option.tvalue ? std::min(wanted, pj.option.tvalue - opened) : 0;
-    }
-    // A bounded number: sessions that end as fast as they open bring the
-    // loop back to its end and stop checks before the next top-up.
-    for (uint32_t i = 0; i < wanted; ++i)
-        if (!_open(pj)) return false;
+bool headless_run::_top_up(const run_plan& p, bool over_time) {
+    if (p.fixed_time && over_time) return true;
+    // At most the plan's concurrency per pass: sessions that end as fast as
+    // they open bring the loop back to its end and stop checks.
+    for (uint32_t i = 0; i < p.concurrent && _reserve(p, 0); ++i)
+        if (!_open(p)) return false;
     return true;
 }
 
@@ -161,41 +172,57 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
     m_start_ns = steady_ns(start);
     const auto deadline = start + limit;
     auto next_progress = start + m_progress_period;
-    const bool fixed_time = pj.option.tmode == kelvadorin::tmode_fixed_time;
-    for (uint32_t i = 0; i < pj.option.concurrent && (fixed_time || i < pj.option.tvalue); ++i) {
-        if (m_stop.load()) return 1;
-        if (!_open(pj)) {
-            VEK_LOG(fn, "this->_open failed");
-            return -1;
-        }
-    }
     // The minutes in milliseconds fit for any count, in nanoseconds not:
     // past the limit, which ends the run first, they need no exact value.
     const auto time_over =
         start + std::min<std::chrono::milliseconds>(std::chrono::minutes(pj.option.tvalue),
                                                     limit + std::chrono::milliseconds(1));
+    auto plan = std::make_shared<run_plan>();
+    plan->ipaddr = pj.service.ipaddr;
+    plan->port = pj.service.port;
+    plan->concurrent = pj.option.concurrent;
+    plan->fixed_time = pj.option.tmode == kelvadorin::tmode_fixed_time;
+    plan->tvalue = pj.option.tvalue;
+    plan->time_over_ns = steady_ns(time_over);
+    const run_plan& p = *plan;
+    // Session ends replace their sessions from here until the run returns.
+    std::atomic_store(&m_plan, std::shared_ptr<const run_plan>(plan));
+    struct plan_off {
+        headless_run* self;
+        ~plan_off() { std::atomic_store(&self->m_plan, std::shared_ptr<const run_plan>()); }
+    } off{this};
+
+    for (uint32_t i = 0; i < p.concurrent && _reserve(p, 0); ++i) {
+        if (m_stop.load()) {
+            m_opened.fetch_sub(1);
+            return 1;
+        }
+        if (!_open(p)) {
+            VEK_LOG(fn, "this->_open failed");
+            return -1;
+        }
+    }
     for (;;) {
         if (m_stop.load()) return 1;
         // Read before the top-up looks at the counts: an end between the two
         // then makes the wait below return at once instead of being missed.
         const uint32_t seen = _ended();
         const auto now = std::chrono::steady_clock::now();
-        const bool over_time = fixed_time && now >= time_over;
+        const bool over_time = p.fixed_time && now >= time_over;
         // Every session the run opened has ended once the ends reach the
         // count; in fixed-time mode, once none is in flight.
-        if (fixed_time ? over_time && _in_flight() == 0 : _ended() >= pj.option.tvalue)
-            return 0;
+        if (p.fixed_time ? over_time && _in_flight() == 0 : _ended() >= p.tvalue) return 0;
         if (now >= deadline) {
             VEK_LOG(fn, "the run did not end within its limit");
             return -1;
         }
         // A session that cannot be opened is skipped for this tick, as the
         // client's timer does; the run goes on.
-        if (!_top_up(pj, over_time)) VEK_LOG(fn, "this->_top_up failed");
+        if (!_top_up(p, over_time)) VEK_LOG(fn, "this->_top_up failed");
         // Woken by the next end, and at the latest by the tick, the end of
         // the minutes or the limit, whichever comes first.
         auto wake = std::min(now + tick, deadline);
-        if (fixed_time && !over_time) wake = std::min(wake, time_over);
+        if (p.fixed_time && !over_time) wake = std::min(wake, time_over);
         if (m_progress) {
             if (now >= next_progress) {
                 m_progress();

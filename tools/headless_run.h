@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,8 +57,11 @@ public:
     // ended. The sessions in flight are the run's own count (opened minus
     // ended), not the transport's, which still holds a session for a moment
     // after its end has been counted: so a top-up at a session's end sees
-    // that session gone, and the plan's concurrency holds between ticks. In
-    // fixed-count mode the run opens at most the plan's count in all. 0 then; 1 when
+    // that session gone, and the plan's concurrency holds between ticks. A
+    // session's end opens its replacement itself, on the dispatcher's
+    // worker, so that no wake-up of the run's thread stands between the two;
+    // the run's thread tops up whatever that left short. In fixed-count
+    // mode the run opens at most the plan's count in all. 0 then; 1 when
     // request_stop came first; -1 when a session cannot be opened at the
     // start or limit passes first. The caller starts and stops the service;
     // the plan must be the current plan of the engine.
@@ -88,17 +92,34 @@ public:
     std::atomic<uint64_t> m_min_ns{0};  // 0: no success yet
     std::atomic<uint64_t> m_max_ns{0};
     std::atomic<uint64_t> m_total_ns{0};
-    // Sessions the run opened. Counted before the registry is asked, since
-    // the session's end may be counted on a worker before the ask returns,
-    // and taken back when the registry gives none; so it is never below
-    // the ends counted. Written by the run's thread only.
+    // Sessions the run opened. Counted (reserved) before the registry is
+    // asked, since the session's end may be counted on a worker before the
+    // ask returns, and taken back when the registry gives none; so it is
+    // never below the ends counted. Any thread, through _reserve.
     std::atomic<uint32_t> m_opened{0};
 
 private:
-    // One client session to the plan's target; false when the registry gives none.
-    bool _open(const kelvadorin::test_project& pj);
-    // The timer's top-up rule; false when a session could not be opened.
-    bool _top_up(const kelvadorin::test_project& pj, bool over_time);
+    // What a run needs of its plan, fixed for the run; shared with the
+    // session ends that open replacements.
+    struct run_plan {
+        std::string ipaddr;
+        uint16_t port = 0;
+        uint32_t concurrent = 0;
+        bool fixed_time = false;
+        uint32_t tvalue = 0;
+        int64_t time_over_ns = 0;  // steady clock: the fixed time's end
+    };
+    // Counts one more session opened when the plan allows it: fewer than its
+    // concurrency in flight (not counting `ending` sessions whose ends are
+    // being handled), and in fixed-count mode fewer than its count opened.
+    // One compare-and-swap, so threads that open at once never pass either
+    // limit. Any thread.
+    bool _reserve(const run_plan& p, uint32_t ending);
+    // One client session to the plan's target, reserved already; false
+    // (and the reservation taken back) when the registry gives none.
+    bool _open(const run_plan& p);
+    // The run loop's top-up; false when a session could not be opened.
+    bool _top_up(const run_plan& p, bool over_time);
     uint32_t _live();
     // Sessions opened whose end has not been counted yet. The run's thread.
     uint32_t _in_flight();
@@ -110,6 +131,9 @@ private:
     std::atomic<bool> m_stop{false};  // any thread
     // Steady-clock nanoseconds of the run's start, 0 before; any thread.
     std::atomic<int64_t> m_start_ns{0};
+    // The plan of the run under way, null outside run; read and written
+    // through std::atomic_load and std::atomic_store, any thread.
+    std::shared_ptr<const run_plan> m_plan;
     std::function<void()> m_progress;  // the run's thread only
     std::chrono::milliseconds m_progress_period{1000};
     // Pairs with m_ended for the run loop's waits, and guards m_failures.

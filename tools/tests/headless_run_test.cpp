@@ -193,19 +193,25 @@ TEST_F(headless, BulkAndJumpExamplesRun) {
 
 // A session's end tops the run up at once, whatever the tick: with a tick of
 // an hour, short sessions one after another still run back to back, and in
-// fixed-count mode the run opens exactly the plan's count.
+// fixed-count mode the run opens exactly the plan's count, also when many
+// sessions end at once on several workers and open their replacements
+// there.
 TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
     without_listener();
-    for (const uint32_t concurrent : {1u, 4u}) {
-        SCOPED_TRACE(concurrent);
+    struct count_case {
+        uint32_t concurrent;
+        uint32_t count;
+    };
+    for (const count_case c : {count_case{1, 20}, count_case{4, 20}, count_case{16, 300}}) {
+        SCOPED_TRACE(c.concurrent);
         kvtesting::echo_server echo;
-        const test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_count, 20, concurrent);
+        const test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_count, c.count, c.concurrent);
         kvtools::headless_run r(k_tcp);
         EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1)), 0);
-        EXPECT_EQ(r.m_succeeded.load(), 20u);
+        EXPECT_EQ(r.m_succeeded.load(), c.count);
         EXPECT_EQ(r.m_failed.load(), 0u);
-        EXPECT_EQ(r.m_opened.load(), 20u);
-        EXPECT_EQ(echo.accepted(), 20u);
+        EXPECT_EQ(r.m_opened.load(), c.count);
+        EXPECT_EQ(echo.accepted(), c.count);
     }
 }
 
