@@ -200,11 +200,13 @@ void CkelvadorinclientDlg::_on_version_lookup(WPARAM generation) {
         return;
     const std::shared_ptr<version_lookup> lookup = std::move(m_version_lookup);
     m_version_lookup.reset();
-    // The lookup is the part of the request that the transport would
-    // otherwise make here; its failure reads as the transport's would.
+    // The lookup is the part of creating the request that the transport
+    // would otherwise make here: its failure reads as the transport's line,
+    // then as the request's.
     if (lookup->error) {
         VEK_LOG(k_check_fn, "resolver.resolve '%s:%d' failed <%d: %s>", lookup->host.c_str(),
                 static_cast<int>(lookup->port), lookup->error.value(), lookup->error.message().c_str());
+        VEK_LOG(k_check_fn, "veknetsrv::create_async_request failed");
         check_failed(m_link_version);
         return;
     }

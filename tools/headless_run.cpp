@@ -33,10 +33,13 @@ uint32_t headless_run::_live() {
 uint32_t headless_run::_ended() { return m_succeeded.load() + m_failed.load(); }
 
 uint32_t headless_run::_in_flight() {
-    // Opened first: an end counted after this read belongs to a session
-    // counted in it, so the difference never goes below 0.
-    const uint32_t opened = m_opened.load();
+    // Ended first: a session's end opens its replacement (counted in opened)
+    // before the end itself is counted, so a session opened after the first
+    // read still shows in the second, and 0 means none is in flight. Ends
+    // never pass the sessions opened; the guard only keeps the arithmetic
+    // safe.
     const uint32_t ended = _ended();
+    const uint32_t opened = m_opened.load();
     return ended < opened ? opened - ended : 0;
 }
 
@@ -55,6 +58,10 @@ bool headless_run::_reserve(const run_plan& p, uint32_t ending) {
 }
 
 bool headless_run::_open(const run_plan& p) {
+    // A target given by name was resolved once at the start: no worker that
+    // opens a replacement waits on a name server.
+    std::unique_ptr<vekcppnet::resolved_host> resolved;
+    if (!p.endpoints.empty()) resolved.reset(new vekcppnet::resolved_host(p.ipaddr, p.port, p.endpoints));
     vekcppnet::veksession* s = m_netsrv->create_async_request(
         p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
         vekcppnet::session_callback(),
@@ -68,20 +75,22 @@ bool headless_run::_open(const run_plan& p) {
     return true;
 }
 
-void headless_run::on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
-    // The session that takes this one's place, opened here rather than by
-    // the run loop, which would first have to wake up. Reserved while this
-    // session still counts as in flight, so the loop never sees the run
-    // empty between the two.
+void headless_run::_replace() {
+    // Opened here rather than by the run loop, which would first have to
+    // wake up. Reserved while the ending session still counts as in flight,
+    // so the loop never sees the run empty between the two.
     const std::shared_ptr<const run_plan> p = std::atomic_load(&m_plan);
     if (p && !m_stop.load() && !(p->fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p->time_over_ns) &&
         _reserve(*p, 1))
         _open(*p);
+}
 
+void headless_run::on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
     const int32_t code = session->errcode();
     if (code == 0) {
         kelvadorin::fold_session_time(m_min_ns, m_max_ns, m_total_ns,
                                       parent->end_time() - parent->start_time());
+        _replace();
         m_succeeded.fetch_add(1);
     } else {
         // The kind is recorded before the count, so a run that has seen all
@@ -117,6 +126,9 @@ void headless_run::on_session_end(vekcppnet::veksession* parent, vekcppnet::veks
             else
                 m_failures.push_back(std::move(k));
         }
+        // After the kind is recorded: lines that the replacement logs go
+        // to this session's logger, and must not become its reason.
+        _replace();
         m_failed.fetch_add(1);
     }
     // Taken so the run loop cannot miss the wake-up between its test and wait.
@@ -184,6 +196,19 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
     plan->fixed_time = pj.option.tmode == kelvadorin::tmode_fixed_time;
     plan->tvalue = pj.option.tvalue;
     plan->time_over_ns = steady_ns(time_over);
+    {
+        // A name is looked up here, once; when it does not resolve, the
+        // first open reports why.
+        boost::system::error_code ec;
+        boost::asio::ip::make_address(plan->ipaddr, ec);
+        if (ec) {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::resolver resolver(io);
+            plan->endpoints = resolver.resolve(plan->ipaddr, std::to_string(plan->port),
+                                               boost::asio::ip::tcp::resolver::address_configured, ec);
+            if (ec) plan->endpoints = boost::asio::ip::tcp::resolver::results_type();
+        }
+    }
     const run_plan& p = *plan;
     // Session ends replace their sessions from here until the run returns.
     std::atomic_store(&m_plan, std::shared_ptr<const run_plan>(plan));

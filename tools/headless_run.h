@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "util/util_netsrv.h"
 #include "util/util_test_project.h"
 #include "veknetsrv/veknetsrv.h"
@@ -108,7 +110,13 @@ private:
         bool fixed_time = false;
         uint32_t tvalue = 0;
         int64_t time_over_ns = 0;  // steady clock: the fixed time's end
+        // The target's endpoints when ipaddr is a name, looked up once at the
+        // start; empty for an address (or a name that did not resolve).
+        boost::asio::ip::tcp::resolver::results_type endpoints;
     };
+    // Opens the replacement of a session that is ending, when the plan
+    // wants one; called by on_session_end before it counts the end.
+    void _replace();
     // Counts one more session opened when the plan allows it: fewer than its
     // concurrency in flight (not counting `ending` sessions whose ends are
     // being handled), and in fixed-count mode fewer than its count opened.

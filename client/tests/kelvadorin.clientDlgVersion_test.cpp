@@ -371,6 +371,7 @@ TEST_F(version_check_test, name_that_does_not_resolve_fails_and_logs) {
     EXPECT_EQ(link_text(), k_failed);
     const std::string log = log_text();
     EXPECT_NE(log.find("resolver.resolve '" + k_unresolvable + ":80' failed <"), std::string::npos) << log;
+    EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
     EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
 }
 
@@ -464,6 +465,7 @@ TEST_F(version_check_test, failed_name_lookup_fails_and_logs) {
     EXPECT_NE(log.find("resolver.resolve 'update.kelvadorin.invalid:8080' failed <1: Host not found (authoritative)>"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("veknetsrv::create_async_request failed"), std::string::npos) << log;
     EXPECT_NE(log.find("CkelvadorinclientDlg::_check_version_update failed"), std::string::npos) << log;
 }
 

@@ -215,6 +215,20 @@ TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
     }
 }
 
+// A target given by name is looked up once at the start; the sessions that
+// session ends open go to what was found.
+TEST_F(headless, TargetGivenByNameRuns) {
+    without_listener();
+    kvtesting::echo_server echo;
+    test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_count, 40, 4);
+    pj.service.ipaddr = "localhost";  // the hosts file answers it
+    kvtools::headless_run r(k_tcp);
+    EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1)), 0);
+    EXPECT_EQ(r.m_succeeded.load(), 40u);
+    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_EQ(echo.accepted(), 40u);
+}
+
 // The same in fixed-time mode: the next session is opened when one ends,
 // not at the next tick (the run is stopped long before its minute is over).
 TEST_F(headless, FixedTimeRunOpensTheNextSessionAtEachEndWithoutATick) {

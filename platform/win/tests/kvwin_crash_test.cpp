@@ -541,7 +541,14 @@ TEST(kvwin_crash, started_thread_keeps_its_alternate_stack_to_its_end_then_gives
     EXPECT_GT(value("start-size"), 0u);
     EXPECT_EQ(value("end-sp"), start_sp) << "gone before the thread_local destructors";
     EXPECT_EQ(value("mapped-pages"), 0u) << "still mapped after the thread ended";
-    EXPECT_EQ(value("threads"), 1u) << "another thread could have mapped the freed pages";
+    // The thread sanitizer runs a background thread of its own in every
+    // program that has started a thread.
+#if defined(__SANITIZE_THREAD__)
+    const unsigned long own_threads = 2;
+#else
+    const unsigned long own_threads = 1;
+#endif
+    EXPECT_EQ(value("threads"), own_threads) << "another thread could have mapped the freed pages";
 }
 
 // ---- dumps written without a crash --------------------------------------------
