@@ -81,20 +81,6 @@ void check_failed(CWnd& link) {
     link.SetWindowText(k_failed);
 }
 
-// The system's resolver, asked as the HTTP transport would ask it (a stream
-// socket, only the address families configured here), on a context of its
-// own: it shares nothing with the services.
-boost::system::error_code system_host_lookup(const std::string& host, uint16_t port,
-                                             boost::asio::ip::tcp::resolver::results_type& found) {
-    using boost::asio::ip::tcp;
-    boost::asio::io_context io;
-    tcp::resolver resolver(io);
-    boost::system::error_code ec;
-    found = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, ec);
-    if (!ec && found.empty()) ec = boost::asio::error::host_not_found;
-    return ec;
-}
-
 // The lookup every check copies when it starts. User-interface thread only.
 CkelvadorinclientDlg::host_lookup& current_host_lookup() {
     static CkelvadorinclientDlg::host_lookup lookup;
@@ -165,7 +151,7 @@ void CkelvadorinclientDlg::_check_version_update() {
     auto lookup = std::make_shared<version_lookup>();
     lookup->host = host;
     lookup->port = port;
-    lookup->lookup = current_host_lookup() ? current_host_lookup() : host_lookup(system_host_lookup);
+    lookup->lookup = current_host_lookup() ? current_host_lookup() : host_lookup(vekcppnet::resolve_host);
     const HWND dialog = GetSafeHwnd();
     const WPARAM generation = ++m_version_generation;
     // The thread's whole work: it touches its share of the state, the

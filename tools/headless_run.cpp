@@ -23,7 +23,9 @@ int64_t steady_ns(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 headless_run::headless_run(const std::string& id, vekcppnet::veknetsrv* netsrv)
-    : m_id(id), m_netsrv(netsrv) {}
+    : m_id(id), m_netsrv(netsrv), m_lookup(vekcppnet::resolve_host) {}
+
+void headless_run::set_host_lookup(host_lookup lookup) { m_lookup = std::move(lookup); }
 
 uint32_t headless_run::_live() {
     vekcppnet::vekntp* ntp = m_netsrv->get_ntp(m_id);
@@ -197,16 +199,14 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
     plan->tvalue = pj.option.tvalue;
     plan->time_over_ns = steady_ns(time_over);
     {
-        // A name is looked up here, once; when it does not resolve, the
-        // first open reports why.
+        // A target given by name is looked up here, once: no worker that
+        // opens a replacement waits on a name server.
         boost::system::error_code ec;
         boost::asio::ip::make_address(plan->ipaddr, ec);
-        if (ec) {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::resolver resolver(io);
-            plan->endpoints = resolver.resolve(plan->ipaddr, std::to_string(plan->port),
-                                               boost::asio::ip::tcp::resolver::address_configured, ec);
-            if (ec) plan->endpoints = boost::asio::ip::tcp::resolver::results_type();
+        if (ec && (ec = m_lookup(plan->ipaddr, plan->port, plan->endpoints))) {
+            VEK_LOG(fn, "resolver.resolve '%s:%d' failed <%d: %s>", plan->ipaddr.c_str(),
+                    static_cast<int>(plan->port), ec.value(), ec.message().c_str());
+            return -1;
         }
     }
     const run_plan& p = *plan;

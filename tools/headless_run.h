@@ -64,11 +64,20 @@ public:
     // worker, so that no wake-up of the run's thread stands between the two;
     // the run's thread tops up whatever that left short. In fixed-count
     // mode the run opens at most the plan's count in all. 0 then; 1 when
-    // request_stop came first; -1 when a session cannot be opened at the
-    // start or limit passes first. The caller starts and stops the service;
+    // request_stop came first; -1 when the target's name does not resolve
+    // (it is looked up once, here, on the calling thread), a session cannot
+    // be opened at the start, or limit passes first. The caller starts and stops the service;
     // the plan must be the current plan of the engine.
     int run(const kelvadorin::test_project& pj, std::chrono::milliseconds tick,
             std::chrono::milliseconds limit);
+
+    // Looks a target given by name up (host, port, the endpoints found); the
+    // error, if any, is the result. The system's resolver unless replaced;
+    // set before run.
+    typedef std::function<boost::system::error_code(const std::string& host, uint16_t port,
+                                                    boost::asio::ip::tcp::resolver::results_type& found)>
+        host_lookup;
+    void set_host_lookup(host_lookup lookup);
 
     // Ends run (or the next one) at its next wake-up, which this call causes.
     // Any thread.
@@ -111,7 +120,7 @@ private:
         uint32_t tvalue = 0;
         int64_t time_over_ns = 0;  // steady clock: the fixed time's end
         // The target's endpoints when ipaddr is a name, looked up once at the
-        // start; empty for an address (or a name that did not resolve).
+        // start; empty for an address.
         boost::asio::ip::tcp::resolver::results_type endpoints;
     };
     // Opens the replacement of a session that is ending, when the plan
@@ -142,6 +151,7 @@ private:
     // The plan of the run under way, null outside run; read and written
     // through std::atomic_load and std::atomic_store, any thread.
     std::shared_ptr<const run_plan> m_plan;
+    host_lookup m_lookup;               // the run's thread only
     std::function<void()> m_progress;  // the run's thread only
     std::chrono::milliseconds m_progress_period{1000};
     // Pairs with m_ended for the run loop's waits, and guards m_failures.

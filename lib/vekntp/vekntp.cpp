@@ -36,6 +36,17 @@ namespace {
 thread_local resolved_host* t_resolved = nullptr;
 }  // namespace
 
+boost::system::error_code resolve_host(const std::string& host, uint16_t port,
+                                       boost::asio::ip::tcp::resolver::results_type& found) {
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    found = resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, ec);
+    if (!ec && found.empty()) ec = boost::asio::error::host_not_found;
+    return ec;
+}
+
 resolved_host::resolved_host(const std::string& host, uint16_t port,
                              const boost::asio::ip::tcp::resolver::results_type& endpoints)
     : m_host(host), m_port(port), m_endpoints(endpoints), m_outer(t_resolved) {

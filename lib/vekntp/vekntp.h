@@ -37,6 +37,14 @@ class vekmd;
 // 2 receive, 3 accept); bound to the dispatcher's post.
 typedef std::function<void(veksession*, int)> ntp_callback;
 
+// Looks host and port up as a connect of the transport does (a stream
+// socket, only the address families configured here), on an I/O context of
+// its own: it shares nothing with any service, so a thread that may outlive
+// them can call it. The endpoints land in found; the error is the result.
+// Any thread.
+boost::system::error_code resolve_host(const std::string& host, uint16_t port,
+                                       boost::asio::ip::tcp::resolver::results_type& found);
+
 // The endpoints of one host and port that a caller has resolved itself,
 // away from the thread that connects: while the object lives, a connect to
 // that host and port started on the constructing thread takes them instead

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "mr0100c/tests/engine_fixture.h"
@@ -215,18 +216,40 @@ TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
     }
 }
 
-// A target given by name is looked up once at the start; the sessions that
-// session ends open go to what was found.
-TEST_F(headless, TargetGivenByNameRuns) {
+// A target given by name is looked up once at the start, and every session,
+// also those that session ends open on the workers, goes where that lookup
+// found it: the lookup answers the echo server's port, the plan names a
+// port that refuses, so a session that looked the name up again would fail.
+// A name that does not resolve ends the run at once with the reason logged.
+TEST_F(headless, TargetGivenByNameIsLookedUpOnceAtTheStart) {
+    using boost::asio::ip::tcp;
     without_listener();
     kvtesting::echo_server echo;
-    test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_count, 40, 4);
-    pj.service.ipaddr = "localhost";  // the hosts file answers it
+    kvtesting::refusing_port refusing;
+    test_project pj = short_plan(refusing.port(), kelvadorin::tmode_fixed_count, 40, 4);
+    pj.service.ipaddr = "localhost";
+    std::atomic<int> lookups{0};
+    const uint16_t served = echo.port();
     kvtools::headless_run r(k_tcp);
+    r.set_host_lookup([&](const std::string& host, uint16_t, tcp::resolver::results_type& found) {
+        ++lookups;
+        EXPECT_EQ(host, "localhost");
+        found = tcp::resolver::results_type::create(
+            tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), served), host, "");
+        return boost::system::error_code();
+    });
     EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1)), 0);
     EXPECT_EQ(r.m_succeeded.load(), 40u);
     EXPECT_EQ(r.m_failed.load(), 0u);
     EXPECT_EQ(echo.accepted(), 40u);
+    EXPECT_EQ(lookups.load(), 1);
+
+    kvtools::headless_run unresolved(k_tcp);
+    unresolved.set_host_lookup([](const std::string&, uint16_t, tcp::resolver::results_type&) {
+        return boost::system::error_code(boost::asio::error::host_not_found);
+    });
+    EXPECT_EQ(run_on_thread(unresolved, pj, std::chrono::hours(1)), -1);
+    EXPECT_EQ(unresolved.m_opened.load(), 0u);
 }
 
 // The same in fixed-time mode: the next session is opened when one ends,
