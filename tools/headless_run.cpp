@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <boost/thread/locks.hpp>
 
@@ -62,8 +63,8 @@ bool headless_run::_reserve(const run_plan& p, uint32_t ending) {
 bool headless_run::_open(const run_plan& p) {
     // A target given by name was resolved once at the start: no worker that
     // opens a replacement waits on a name server.
-    std::unique_ptr<vekcppnet::resolved_host> resolved;
-    if (!p.endpoints.empty()) resolved.reset(new vekcppnet::resolved_host(p.ipaddr, p.port, p.endpoints));
+    std::optional<vekcppnet::resolved_host> resolved;
+    if (!p.endpoints.empty()) resolved.emplace(p.ipaddr, p.port, p.endpoints);
     vekcppnet::veksession* s = m_netsrv->create_async_request(
         p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
         vekcppnet::session_callback(),
