@@ -147,8 +147,11 @@ int run_headless(const kvbench::workload& w) {
     const kvbench::usage u0 = kvbench::usage_now();
     const int rc = run.run(pj, std::chrono::seconds(1), std::chrono::minutes(10));
     const kvbench::usage u1 = kvbench::usage_now();
-    kvbench::print_result(u0, u1, run.m_succeeded.load(), run.m_failed.load(), run.m_total_ns.load(),
-                          run.m_max_ns.load());
+    // Sessions still in flight (none after a run that ended) are dropped here,
+    // before the runner goes.
+    util_netsrv::service_stop(k_tcp);
+    const kvtools::run_stats s = run.stats();
+    kvbench::print_result(u0, u1, s.succeeded, s.failed, s.total_ns, s.max_ns);
     return rc == 0 ? 0 : 1;
 }
 
@@ -187,7 +190,6 @@ int main(int argc, char** argv) {
     int rc;
     if (w.headless) {
         rc = run_headless(w);
-        util_netsrv::service_stop(k_tcp);
     } else {
         engine_client c(w);
         rc = c.run();

@@ -1,6 +1,16 @@
 #include "testing/kvnetfixtures.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -237,6 +247,94 @@ refusing_port::refusing_port() : m_sock(m_io) {
     m_sock.open(ep.protocol());
     m_sock.bind(ep);
     m_port = m_sock.local_endpoint().port();
+}
+
+// ---------------------------------------------------------------- capped_echo_server
+
+capped_echo_server::capped_echo_server(uint32_t cap) : m_cap(cap) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_listener, SOMAXCONN) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(m_wake, O_CLOEXEC) != 0)
+        throw std::runtime_error("capped_echo_server: cannot listen on 127.0.0.1");
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { _loop(); });
+}
+
+capped_echo_server::~capped_echo_server() {
+    const char b = 0;
+    if (::write(m_wake[1], &b, 1) != 1) std::abort();  // the loop would never end
+    m_thread.join();
+    ::close(m_listener);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+void capped_echo_server::_loop() {
+    std::vector<int> conns;
+    std::vector<unsigned char> buf(65536);
+    // Echoes what fd holds now; false once its peer has closed or reset it.
+    const auto serve = [&](int fd) {
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0) return false;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            // A small echo fits the socket's buffer; a peer that is gone
+            // shows at the next read.
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::send(fd, buf.data() + done, n - done, MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                done += w;
+            }
+        }
+    };
+    const auto close_ended = [&](const std::vector<int>& which) {
+        for (int fd : which) {
+            if (serve(fd)) continue;
+            ::close(fd);
+            conns.erase(std::find(conns.begin(), conns.end(), fd));
+            m_open.fetch_sub(1);
+        }
+    };
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.assign({{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}});
+        for (int fd : conns) fds.push_back({fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        std::vector<int> ready;
+        for (std::size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents) ready.push_back(fds[i].fd);
+        close_ended(ready);
+        if (!fds[1].revents) continue;
+        for (;;) {
+            // Every close already sent is read before the next accept.
+            close_ended(std::vector<int>(conns));
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) break;
+            m_accepted.fetch_add(1);
+            if (m_cap != 0 && conns.size() >= m_cap) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                ::close(fd);
+                m_refused.fetch_add(1);
+                continue;
+            }
+            conns.push_back(fd);
+            const uint32_t open = m_open.fetch_add(1) + 1;
+            if (open > m_most_open.load()) m_most_open.store(open);
+        }
+    }
+    for (int fd : conns) ::close(fd);
 }
 
 // ---------------------------------------------------------------- upcall_recorder

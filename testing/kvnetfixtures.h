@@ -192,6 +192,42 @@ private:
     uint16_t m_port = 0;
 };
 
+// An echo server that sees its connections as a server with a connection
+// limit does: before it accepts a connection it reads every close and reset
+// its peers have already sent, and a connection that would put it above cap
+// (0: none) is reset at once. It counts the most connections it held open at
+// once. One thread with poll, on plain sockets; stops when destroyed.
+class capped_echo_server {
+public:
+    explicit capped_echo_server(uint32_t cap);
+    ~capped_echo_server();
+    capped_echo_server(const capped_echo_server&) = delete;
+    capped_echo_server& operator=(const capped_echo_server&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // Connections accepted, the refused ones among them.
+    uint64_t accepted() const { return m_accepted.load(); }
+    // Connections reset at once because cap were open already.
+    uint64_t refused() const { return m_refused.load(); }
+    // The most connections open at once (refused ones not counted).
+    uint32_t most_open() const { return m_most_open.load(); }
+    // Connections open now.
+    uint32_t open_now() const { return m_open.load(); }
+
+private:
+    void _loop();
+
+    uint32_t m_cap;
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};  // a byte on the pipe ends the loop
+    uint16_t m_port = 0;
+    std::atomic<uint64_t> m_accepted{0};
+    std::atomic<uint64_t> m_refused{0};
+    std::atomic<uint32_t> m_most_open{0};
+    std::atomic<uint32_t> m_open{0};
+    std::thread m_thread;  // last: starts once the rest exists
+};
+
 // Records every (session, action code) an upcall reports, from any thread.
 class upcall_recorder {
 public:

@@ -1,7 +1,9 @@
 #include "tools/headless_run.h"
 
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include <boost/thread/locks.hpp>
@@ -10,6 +12,7 @@
 #include "vekdbglog/vekdbglog.h"
 #include "vekdbglog/vekdbglog_read.h"
 #include "vekntp/vekntp.h"
+#include "veksession/veksession.h"
 
 using kelvadorin::test_project;
 
@@ -21,128 +24,218 @@ const char* const k_bsid = "0x01-0x00-c";
 int64_t steady_ns(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+// What a run needs of its plan, fixed for the run.
+struct run_plan {
+    std::string ipaddr;
+    uint16_t port = 0;
+    uint32_t concurrent = 0;
+    bool fixed_time = false;
+    uint32_t tvalue = 0;
+    int64_t time_over_ns = 0;  // steady clock: the fixed time's end
+    // The target's endpoints when ipaddr is a name, looked up once at the
+    // start; empty for an address.
+    boost::asio::ip::tcp::resolver::results_type endpoints;
+};
 }  // namespace
 
-headless_run::headless_run(const std::string& id, vekcppnet::veknetsrv* netsrv)
-    : m_id(id), m_netsrv(netsrv), m_lookup(vekcppnet::resolve_host) {}
+// What the run's thread and the callbacks of its sessions share.
+struct headless_run::state : std::enable_shared_from_this<state> {
+    state(const std::string& id, vekcppnet::veknetsrv* netsrv) : m_id(id), m_netsrv(netsrv) {}
 
-void headless_run::set_host_lookup(host_lookup lookup) { m_lookup = std::move(lookup); }
+    const std::string m_id;
+    vekcppnet::veknetsrv* const m_netsrv;
 
-uint32_t headless_run::_live() {
-    vekcppnet::vekntp* ntp = m_netsrv->get_ntp(m_id);
-    return ntp ? ntp->m_session_count[2].load() : 0;
-}
+    // Atomic, any thread.
+    std::atomic<uint32_t> m_succeeded{0};
+    std::atomic<uint32_t> m_failed{0};
+    std::atomic<uint64_t> m_min_ns{0};  // 0: no success yet
+    std::atomic<uint64_t> m_max_ns{0};
+    std::atomic<uint64_t> m_total_ns{0};
+    // Sessions the run opened. Counted (reserved) before the registry is
+    // asked, since the session may end and be released on a worker before
+    // the ask returns, and taken back when the registry gives none; so it is
+    // never below the ends or the releases counted.
+    std::atomic<uint32_t> m_opened{0};
+    // Sessions of the run released by their worker: their connections are
+    // closed. Opened minus released is what the target may see open.
+    std::atomic<uint32_t> m_released{0};
+    std::atomic<bool> m_stop{false};
+    // Steady-clock nanoseconds of the run's start, 0 before.
+    std::atomic<int64_t> m_start_ns{0};
 
-uint32_t headless_run::_ended() { return m_succeeded.load() + m_failed.load(); }
+    // The gate of the opens made by released sessions. An open passes it
+    // only while the run accepts them, and counts itself in m_opening until
+    // it is done; closing the gate waits for those under way. So once the
+    // gate is closed no open is under way and none can begin, and m_plan may
+    // be written.
+    std::atomic<bool> m_accepting{false};
+    std::atomic<uint32_t> m_opening{0};
+    run_plan m_plan;  // written by run with the gate closed; read by the opens that passed it
 
-uint32_t headless_run::_in_flight() {
-    // Ended first: a session's end opens its replacement (counted in opened)
-    // before the end itself is counted, so a session opened after the first
-    // read still shows in the second, and 0 means none is in flight. Ends
-    // never pass the sessions opened; the guard only keeps the arithmetic
-    // safe.
-    const uint32_t ended = _ended();
-    const uint32_t opened = m_opened.load();
-    return ended < opened ? opened - ended : 0;
-}
+    // Pairs with m_changed for the run loop's and the gate's waits, and
+    // guards m_failures.
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<failure_kind> m_failures;  // under m_lock
 
-bool headless_run::_reserve(const run_plan& p, uint32_t ending) {
-    uint32_t opened = m_opened.load();
-    for (;;) {
-        // Read after opened: ends only grow, so the sessions in flight are
-        // never taken for fewer than they are, and the exchange fails if
-        // another session was opened meanwhile.
-        const uint32_t ended = _ended() + ending;
-        const uint32_t in_flight = ended < opened ? opened - ended : 0;
-        if (in_flight >= p.concurrent) return false;
-        if (!p.fixed_time && opened >= p.tvalue) return false;
-        if (m_opened.compare_exchange_weak(opened, opened + 1)) return true;
+    uint32_t ended() const { return m_succeeded.load() + m_failed.load(); }
+
+    // Sessions opened whose end has not been counted yet.
+    uint32_t in_flight() const {
+        // Ended first: ends only grow, and a session opened after the first
+        // read shows in the second, so 0 means none is in flight. Ends never
+        // pass the sessions opened; the guard only keeps the arithmetic safe.
+        const uint32_t ends = ended();
+        const uint32_t opened = m_opened.load();
+        return ends < opened ? opened - ends : 0;
     }
-}
 
-bool headless_run::_open(const run_plan& p) {
-    // A target given by name was resolved once at the start: no worker that
-    // opens a replacement waits on a name server.
-    std::optional<vekcppnet::resolved_host> resolved;
-    if (!p.endpoints.empty()) resolved.emplace(p.ipaddr, p.port, p.endpoints);
-    vekcppnet::veksession* s = m_netsrv->create_async_request(
-        p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
-        vekcppnet::session_callback(),
-        [this](vekcppnet::veksession* parent, vekcppnet::veksession* session) { on_session_end(parent, session); });
-    if (!s) {
-        // A session the registry did not give never ends: not opened.
-        m_opened.fetch_sub(1);
-        VEK_LOG("kvtools::headless_run::_open", "veknetsrv::create_async_request failed");
-        return false;
+    // Counts one more session opened when the plan allows it: fewer than its
+    // concurrency opened and not yet released, and in fixed-count mode fewer
+    // than its count opened. One compare-and-swap, so threads that open at
+    // once never pass either limit.
+    bool reserve(const run_plan& p) {
+        uint32_t opened = m_opened.load();
+        for (;;) {
+            // Read after opened: releases only grow, so the connections are
+            // never taken for fewer than they are, and the exchange fails if
+            // another session was opened meanwhile.
+            const uint32_t released = m_released.load();
+            const uint32_t open = released < opened ? opened - released : 0;
+            if (open >= p.concurrent) return false;
+            if (!p.fixed_time && opened >= p.tvalue) return false;
+            if (m_opened.compare_exchange_weak(opened, opened + 1)) return true;
+        }
     }
-    return true;
-}
 
-void headless_run::_replace() {
-    // Opened here rather than by the run loop, which would first have to
-    // wake up. Reserved while the ending session still counts as in flight,
-    // so the loop never sees the run empty between the two.
-    const std::shared_ptr<const run_plan> p = std::atomic_load(&m_plan);
-    if (p && !m_stop.load() && !(p->fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p->time_over_ns) &&
-        _reserve(*p, 1))
-        _open(*p);
-}
+    // One client session to the plan's target, reserved already; false
+    // (and the reservation taken back) when the registry gives none.
+    bool open(const run_plan& p) {
+        // A target given by name was resolved once at the start: no worker
+        // that opens a replacement waits on a name server.
+        std::optional<vekcppnet::resolved_host> resolved;
+        if (!p.endpoints.empty()) resolved.emplace(p.ipaddr, p.port, p.endpoints);
+        std::shared_ptr<state> self = shared_from_this();
+        vekcppnet::veksession* s = m_netsrv->create_async_request(
+            p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
+            vekcppnet::session_callback(),
+            [self](vekcppnet::veksession* parent, vekcppnet::veksession* session) {
+                self->on_session_end(parent, session);
+            });
+        if (!s) {
+            // A session the registry did not give never ends: not opened.
+            m_opened.fetch_sub(1);
+            VEK_LOG("kvtools::headless_run::_open", "veknetsrv::create_async_request failed");
+            return false;
+        }
+        return true;
+    }
 
-void headless_run::on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
-    const int32_t code = session->errcode();
-    if (code == 0) {
-        kelvadorin::fold_session_time(m_min_ns, m_max_ns, m_total_ns,
-                                      parent->end_time() - parent->start_time());
-        _replace();
-        m_succeeded.fetch_add(1);
-    } else {
-        // The kind is recorded before the count, so a run that has seen all
-        // its ends has all their kinds too.
-        bool known = false;
+    // The close callback: counts a success (error code 0, its time folded
+    // into shortest, longest and total) or a failure under its error code,
+    // and asks for the session's release. Dispatcher workers.
+    void on_session_end(vekcppnet::veksession* parent, vekcppnet::veksession* session) {
+        // Its replacement may connect only once its own connection is
+        // closed, which the release does after this callback.
+        std::shared_ptr<state> self = shared_from_this();
+        session->released_callback = [self] { self->on_released(); };
+        const int32_t code = session->errcode();
+        if (code == 0) {
+            kelvadorin::fold_session_time(m_min_ns, m_max_ns, m_total_ns,
+                                          parent->end_time() - parent->start_time());
+            m_succeeded.fetch_add(1);
+        } else {
+            // The kind is recorded before the count, so a run that has seen
+            // all its ends has all their kinds too.
+            _count_failure(session, code);
+            m_failed.fetch_add(1);
+        }
+        // Taken so the run loop cannot miss the wake-up between its test and
+        // wait.
+        std::lock_guard<std::mutex> g(m_lock);
+        m_changed.notify_all();
+    }
+
+    // A session of the run was released: its connection is closed. Opens
+    // its replacement when the plan wants one. The releasing worker, no
+    // session claimed, its logger the process-wide one.
+    void on_released() {
+        m_released.fetch_add(1);
+        if (!_enter()) return;
+        const run_plan& p = m_plan;
+        if (!m_stop.load() &&
+            !(p.fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p.time_over_ns) && reserve(p))
+            open(p);
+        _leave();
+    }
+
+    void open_gate() { m_accepting.store(true); }
+
+    // From here on no open begins; returns once none is under way.
+    void close_gate() {
+        m_accepting.store(false);
+        std::unique_lock<std::mutex> g(m_lock);
+        m_changed.wait(g, [&] { return m_opening.load() == 0; });
+    }
+
+    void _count_failure(vekcppnet::veksession* session, int32_t code) {
         {
             std::lock_guard<std::mutex> g(m_lock);
             for (failure_kind& k : m_failures)
                 if (k.errcode == code) {
                     ++k.count;
-                    known = true;
-                    break;
+                    return;
                 }
         }
-        if (!known) {
-            failure_kind k;
-            k.errcode = code;
-            k.errstr = session->error_text();
-            k.count = 1;
-            {
-                // The worker logs into the session's own logger; its lines
-                // reach the log file when the session is released, after
-                // this callback, so they are all here.
-                boost::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
-                if (!session->dbglog.m_lines.empty())
-                    k.first_line = vekcppbase::message_of(session->dbglog.m_lines.front());
-            }
-            std::lock_guard<std::mutex> g(m_lock);
-            auto it = std::find_if(m_failures.begin(), m_failures.end(),
-                                   [&](const failure_kind& f) { return f.errcode == code; });
-            if (it != m_failures.end())
-                ++it->count;
-            else
-                m_failures.push_back(std::move(k));
+        failure_kind k;
+        k.errcode = code;
+        k.errstr = session->error_text();
+        k.count = 1;
+        {
+            // The worker logs into the session's own logger; its lines reach
+            // the log file when the session is released, after this
+            // callback, so they are all here.
+            boost::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
+            if (!session->dbglog.m_lines.empty())
+                k.first_line = vekcppbase::message_of(session->dbglog.m_lines.front());
         }
-        // After the kind is recorded: lines that the replacement logs go
-        // to this session's logger, and must not become its reason.
-        _replace();
-        m_failed.fetch_add(1);
+        std::lock_guard<std::mutex> g(m_lock);
+        auto it = std::find_if(m_failures.begin(), m_failures.end(),
+                               [&](const failure_kind& f) { return f.errcode == code; });
+        if (it != m_failures.end())
+            ++it->count;
+        else
+            m_failures.push_back(std::move(k));
     }
-    // Taken so the run loop cannot miss the wake-up between its test and wait.
-    std::lock_guard<std::mutex> g(m_lock);
-    m_ended.notify_all();
-}
+
+    bool _enter() {
+        // Counted first: a gate closed after this sees the open under way
+        // and waits; one closed before is seen here.
+        m_opening.fetch_add(1);
+        if (m_accepting.load()) return true;
+        _leave();
+        return false;
+    }
+
+    void _leave() {
+        // When the gate is closing, whoever closes it waits for the last.
+        if (m_opening.fetch_sub(1) == 1 && !m_accepting.load()) {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_changed.notify_all();
+        }
+    }
+};
+
+headless_run::headless_run(const std::string& id, vekcppnet::veknetsrv* netsrv)
+    : m_state(std::make_shared<state>(id, netsrv)), m_lookup(vekcppnet::resolve_host) {}
+
+void headless_run::set_host_lookup(host_lookup lookup) { m_lookup = std::move(lookup); }
 
 void headless_run::request_stop() {
-    m_stop = true;
-    std::lock_guard<std::mutex> g(m_lock);
-    m_ended.notify_all();
+    m_state->m_stop = true;
+    std::lock_guard<std::mutex> g(m_state->m_lock);
+    m_state->m_changed.notify_all();
 }
 
 void headless_run::set_progress(std::function<void()> progress, std::chrono::milliseconds period) {
@@ -152,39 +245,33 @@ void headless_run::set_progress(std::function<void()> progress, std::chrono::mil
 }
 
 run_stats headless_run::stats() {
+    const state& st = *m_state;
     run_stats s;
-    const int64_t start = m_start_ns.load();
+    const int64_t start = st.m_start_ns.load();
     if (start != 0)
         s.elapsed_s = (steady_ns(std::chrono::steady_clock::now()) - start) / 1e9;
-    s.live = _live();
-    s.opened = m_opened.load();
-    s.succeeded = m_succeeded.load();
-    s.failed = m_failed.load();
-    s.min_ns = m_min_ns.load();
-    s.max_ns = m_max_ns.load();
-    s.total_ns = m_total_ns.load();
+    vekcppnet::vekntp* ntp = st.m_netsrv->get_ntp(st.m_id);
+    s.live = ntp ? ntp->m_session_count[2].load() : 0;
+    s.opened = st.m_opened.load();
+    s.succeeded = st.m_succeeded.load();
+    s.failed = st.m_failed.load();
+    s.min_ns = st.m_min_ns.load();
+    s.max_ns = st.m_max_ns.load();
+    s.total_ns = st.m_total_ns.load();
     return s;
 }
 
 std::vector<failure_kind> headless_run::failures() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_failures;
-}
-
-bool headless_run::_top_up(const run_plan& p, bool over_time) {
-    if (p.fixed_time && over_time) return true;
-    // At most the plan's concurrency per pass: sessions that end as fast as
-    // they open bring the loop back to its end and stop checks.
-    for (uint32_t i = 0; i < p.concurrent && _reserve(p, 0); ++i)
-        if (!_open(p)) return false;
-    return true;
+    std::lock_guard<std::mutex> g(m_state->m_lock);
+    return m_state->m_failures;
 }
 
 int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
                       std::chrono::milliseconds limit) {
     static const char* const fn = "kvtools::headless_run::run";
+    state& st = *m_state;
     const auto start = std::chrono::steady_clock::now();
-    m_start_ns = steady_ns(start);
+    st.m_start_ns = steady_ns(start);
     const auto deadline = start + limit;
     auto next_progress = start + m_progress_period;
     // The minutes in milliseconds fit for any count, in nanoseconds not:
@@ -192,59 +279,73 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
     const auto time_over =
         start + std::min<std::chrono::milliseconds>(std::chrono::minutes(pj.option.tvalue),
                                                     limit + std::chrono::milliseconds(1));
-    auto plan = std::make_shared<run_plan>();
-    plan->ipaddr = pj.service.ipaddr;
-    plan->port = pj.service.port;
-    plan->concurrent = pj.option.concurrent;
-    plan->fixed_time = pj.option.tmode == kelvadorin::tmode_fixed_time;
-    plan->tvalue = pj.option.tvalue;
-    plan->time_over_ns = steady_ns(time_over);
+    run_plan p;
+    p.ipaddr = pj.service.ipaddr;
+    p.port = pj.service.port;
+    p.concurrent = pj.option.concurrent;
+    p.fixed_time = pj.option.tmode == kelvadorin::tmode_fixed_time;
+    p.tvalue = pj.option.tvalue;
+    p.time_over_ns = steady_ns(time_over);
     {
         // A target given by name is looked up here, once: no worker that
         // opens a replacement waits on a name server.
         boost::system::error_code ec;
-        boost::asio::ip::make_address(plan->ipaddr, ec);
-        if (ec && (ec = m_lookup(plan->ipaddr, plan->port, plan->endpoints))) {
-            VEK_LOG(fn, "resolver.resolve '%s:%d' failed <%d: %s>", plan->ipaddr.c_str(),
-                    static_cast<int>(plan->port), ec.value(), ec.message().c_str());
+        boost::asio::ip::make_address(p.ipaddr, ec);
+        if (ec && (ec = m_lookup(p.ipaddr, p.port, p.endpoints))) {
+            VEK_LOG(fn, "resolver.resolve '%s:%d' failed <%d: %s>", p.ipaddr.c_str(),
+                    static_cast<int>(p.port), ec.value(), ec.message().c_str());
             return -1;
         }
     }
-    const run_plan& p = *plan;
-    // Session ends replace their sessions from here until the run returns.
-    std::atomic_store(&m_plan, std::shared_ptr<const run_plan>(plan));
-    struct plan_off {
-        headless_run* self;
-        ~plan_off() { std::atomic_store(&self->m_plan, std::shared_ptr<const run_plan>()); }
-    } off{this};
+    // The gate is closed outside run: no open reads the plan.
+    st.m_plan = p;
+    // Released sessions open their replacements from here until the run
+    // returns; it returns only once none is being opened.
+    st.open_gate();
+    struct gate_closer {
+        state& st;
+        ~gate_closer() { st.close_gate(); }
+    } closer{st};
 
-    for (uint32_t i = 0; i < p.concurrent && _reserve(p, 0); ++i) {
-        if (m_stop.load()) {
-            m_opened.fetch_sub(1);
+    for (uint32_t i = 0; i < p.concurrent && st.reserve(p); ++i) {
+        if (st.m_stop.load()) {
+            st.m_opened.fetch_sub(1);
             return 1;
         }
-        if (!_open(p)) {
+        if (!st.open(p)) {
             VEK_LOG(fn, "this->_open failed");
             return -1;
         }
     }
     for (;;) {
-        if (m_stop.load()) return 1;
+        if (st.m_stop.load()) return 1;
         // Read before the top-up looks at the counts: an end between the two
         // then makes the wait below return at once instead of being missed.
-        const uint32_t seen = _ended();
+        const uint32_t seen = st.ended();
         const auto now = std::chrono::steady_clock::now();
         const bool over_time = p.fixed_time && now >= time_over;
+        // Once the minutes are over no session is opened any more, and none
+        // is under way once the gate is closed: the sessions in flight can
+        // then only go down to 0.
+        if (over_time) st.close_gate();
         // Every session the run opened has ended once the ends reach the
         // count; in fixed-time mode, once none is in flight.
-        if (p.fixed_time ? over_time && _in_flight() == 0 : _ended() >= p.tvalue) return 0;
+        if (p.fixed_time ? over_time && st.in_flight() == 0 : st.ended() >= p.tvalue) return 0;
         if (now >= deadline) {
             VEK_LOG(fn, "the run did not end within its limit");
             return -1;
         }
-        // A session that cannot be opened is skipped for this tick, as the
+        // What the releases left short (an open that failed) is opened here,
+        // at most the plan's concurrency per pass: sessions that end as fast
+        // as they open bring the loop back to its end and stop checks. A
+        // session that cannot be opened is skipped for this tick, as the
         // client's timer does; the run goes on.
-        if (!_top_up(p, over_time)) VEK_LOG(fn, "this->_top_up failed");
+        if (!over_time)
+            for (uint32_t i = 0; i < p.concurrent && st.reserve(p); ++i)
+                if (!st.open(p)) {
+                    VEK_LOG(fn, "this->_top_up failed");
+                    break;
+                }
         // Woken by the next end, and at the latest by the tick, the end of
         // the minutes or the limit, whichever comes first.
         auto wake = std::min(now + tick, deadline);
@@ -257,8 +358,8 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
             }
             wake = std::min(wake, next_progress);
         }
-        std::unique_lock<std::mutex> g(m_lock);
-        m_ended.wait_until(g, wake, [&] { return m_stop.load() || _ended() != seen; });
+        std::unique_lock<std::mutex> g(st.m_lock);
+        st.m_changed.wait_until(g, wake, [&] { return st.m_stop.load() || st.ended() != seen; });
     }
 }
 

@@ -299,8 +299,11 @@ void vekmd::_handle_event(worker_state& ws, const md_event& ev) {
             // out again at once, so nothing here touches it any more.
             owes_close = false;
             t_held.session = nullptr;
+            std::function<void()> released = std::move(session->released_callback);
+            session->released_callback = nullptr;
             _release(session);
             vekdbglog::release();
+            _call_released_callback(released);
             return;
         }
         if (n == 0) {
@@ -356,6 +359,22 @@ void vekmd::_release(veksession* session) {
         session->m_module = nullptr;
     }
     m_ntp->release_session(session);
+}
+
+void vekmd::_call_released_callback(const std::function<void()>& released) {
+    static const char* const fn = "vekcppnet::vekmd::_worker_thread";
+    if (!released) return;
+    // No session is held here any more: an exception is only logged (on
+    // the thread's own logger), never turned into a close.
+    try {
+        released();
+    } catch (const std::exception& e) {
+        if (vekdbglog::is_enabled()) {
+            VEK_LOG(fn, "exception in a released session's callback failed <%s>", e.what());
+            vekdbglog::instance()->flush();
+        }
+        vekdbglog::release();
+    }
 }
 
 void vekmd::_close_event(worker_state& ws, veksession* session) {

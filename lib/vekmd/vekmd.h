@@ -137,6 +137,9 @@ private:
     void _close_event(worker_state& ws, veksession* session);
     void _session_done(worker_state& ws, veksession* session);
     void _release(veksession* session);
+    // Runs a released session's released_callback, taken out of the session
+    // before its release; no session is claimed then.
+    void _call_released_callback(const std::function<void()>& released);
     // Ends the calling worker's claim on the session, then queues the events
     // posted for the session while it was held.
     void _give_up_claim(veksession* session);

@@ -83,6 +83,7 @@ void veksession::reset(bool zero_buffers) {
     m_connect_callback = nullptr;
     m_close_callback = nullptr;
     m_finish_callback = nullptr;
+    released_callback = nullptr;
     m_async_count.store(0);
     for (auto& f : async_flags) f.store(0);
     for (auto& f : start_state) f.store(0);

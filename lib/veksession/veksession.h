@@ -147,6 +147,14 @@ public:
     session_callback m_connect_callback;
     session_callback m_close_callback;
     session_callback m_finish_callback;
+    // Run once by the worker that releases the session, after the release:
+    // the connection is closed by then and the session back in the pool
+    // (perhaps already taken again), so it gets no session. For a close
+    // callback that must act only once the connection is gone, such as
+    // opening the connection that replaces it. Set by a close callback
+    // (worker, session claimed); dropped unrun when a stop releases the
+    // session.
+    std::function<void()> released_callback;
     std::atomic<int32_t> m_async_count;  // atomic, any thread
     std::atomic<uint64_t> async_flags[async_kinds];  // changed only by test_set_async_flag
     // Per kind, the operation whose start is under way and how far it has

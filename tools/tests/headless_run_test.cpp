@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <random>
 
 #include "mr0100c/tests/engine_fixture.h"
 #include "tools/examples_gen.h"
@@ -130,14 +132,14 @@ TEST_F(headless, EchoPlanWithVerificationSucceedsFiftyTimes) {
     ASSERT_EQ(pj.option.concurrent, 10u);
     kvtools::headless_run r(k_tcp);
     EXPECT_EQ(run(r, pj), 0);
-    EXPECT_EQ(r.m_succeeded.load(), 50u);
-    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_EQ(r.stats().succeeded, 50u);
+    EXPECT_EQ(r.stats().failed, 0u);
     EXPECT_EQ(util_netsrv::service_session_count(k_tcp, 2), 0u);
     EXPECT_EQ(echo.accepted(), 50u);
     EXPECT_EQ(echo.bytes_read(), 50u * 1000u);
-    EXPECT_GT(r.m_min_ns.load(), 0u);
-    EXPECT_GE(r.m_max_ns.load(), r.m_min_ns.load());
-    EXPECT_GE(r.m_total_ns.load(), 50 * r.m_min_ns.load());
+    EXPECT_GT(r.stats().min_ns, 0u);
+    EXPECT_GE(r.stats().max_ns, r.stats().min_ns);
+    EXPECT_GE(r.stats().total_ns, 50 * r.stats().min_ns);
 }
 
 TEST_F(headless, EveryRunAgainstAResettingServerFails) {
@@ -145,8 +147,8 @@ TEST_F(headless, EveryRunAgainstAResettingServerFails) {
     kvtesting::reset_server reset(0);
     kvtools::headless_run r(k_tcp);
     EXPECT_EQ(run(r, example("echo_verify.kvmx", reset.port())), 0);
-    EXPECT_EQ(r.m_succeeded.load(), 0u);
-    EXPECT_EQ(r.m_failed.load(), 50u);
+    EXPECT_EQ(r.stats().succeeded, 0u);
+    EXPECT_EQ(r.stats().failed, 50u);
     EXPECT_EQ(util_netsrv::service_session_count(k_tcp, 2), 0u);
 }
 
@@ -162,8 +164,8 @@ TEST_F(headless, SymmetricPlanAgainstTheClientsOwnListenerSucceeds) {
     kvengine::session_recorder accepted;
     kvtools::headless_run r(k_tcp);
     EXPECT_EQ(run(r, example("echo_verify.kvmx", 0), &accepted, 50), 0);
-    EXPECT_EQ(r.m_succeeded.load(), 50u);
-    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_EQ(r.stats().succeeded, 50u);
+    EXPECT_EQ(r.stats().failed, 0u);
     // Every connection was served here, by the module walking the same plan.
     EXPECT_EQ(accepted.count(), 50u);
     EXPECT_EQ(accepted.succeeded(), 50u);
@@ -176,8 +178,8 @@ TEST_F(headless, BulkAndJumpExamplesRun) {
         test_project pj = example("bulk_send.kvmx", echo.port());
         kvtools::headless_run r(k_tcp);
         EXPECT_EQ(run(r, pj), 0);
-        EXPECT_EQ(r.m_succeeded.load(), pj.option.tvalue);
-        EXPECT_EQ(r.m_failed.load(), 0u);
+        EXPECT_EQ(r.stats().succeeded, pj.option.tvalue);
+        EXPECT_EQ(r.stats().failed, 0u);
         EXPECT_EQ(echo.bytes_read(), uint64_t(pj.option.tvalue) * 150000u);
     }
     {
@@ -185,8 +187,8 @@ TEST_F(headless, BulkAndJumpExamplesRun) {
         test_project pj = example("jump_loop.kvmx", echo.port());
         kvtools::headless_run r(k_tcp);
         EXPECT_EQ(run(r, pj), 0);
-        EXPECT_EQ(r.m_succeeded.load(), pj.option.tvalue);
-        EXPECT_EQ(r.m_failed.load(), 0u);
+        EXPECT_EQ(r.stats().succeeded, pj.option.tvalue);
+        EXPECT_EQ(r.stats().failed, 0u);
         // Five rounds of 64 bytes per session.
         EXPECT_EQ(echo.bytes_read(), uint64_t(pj.option.tvalue) * 5u * 64u);
     }
@@ -209,10 +211,83 @@ TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
         const test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_count, c.count, c.concurrent);
         kvtools::headless_run r(k_tcp);
         EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1)), 0);
-        EXPECT_EQ(r.m_succeeded.load(), c.count);
-        EXPECT_EQ(r.m_failed.load(), 0u);
-        EXPECT_EQ(r.m_opened.load(), c.count);
+        EXPECT_EQ(r.stats().succeeded, c.count);
+        EXPECT_EQ(r.stats().failed, 0u);
+        EXPECT_EQ(r.stats().opened, c.count);
         EXPECT_EQ(echo.accepted(), c.count);
+    }
+}
+
+// The target never sees more connections of the run than the plan's
+// concurrency: a session's replacement connects only once the session's own
+// connection is closed. The server reads every close already sent before
+// it accepts, and resets a connection beyond its cap; with a tick of an
+// hour, every replacement is opened by a session's release.
+TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
+    without_listener();
+    struct cap_case {
+        int32_t tmode;
+        uint32_t concurrent;
+        uint32_t cap;    // 0: none, only the most open at once is looked at
+        uint32_t count;  // fixed count; in fixed time, the successes before the stop
+    };
+    for (const cap_case c : {cap_case{kelvadorin::tmode_fixed_count, 1, 1, 400},
+                             cap_case{kelvadorin::tmode_fixed_count, 10, 10, 2000},
+                             cap_case{kelvadorin::tmode_fixed_count, 50, 0, 2000},
+                             cap_case{kelvadorin::tmode_fixed_time, 4, 4, 400}}) {
+        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent << ", cap " << c.cap
+                                        << (c.tmode == kelvadorin::tmode_fixed_time ? ", fixed time" : ""));
+        kvtesting::capped_echo_server server(c.cap);
+        test_project pj = kvengine::make_plan(
+            {kvengine::send_step("S", 1000), kvengine::recv_step("R", 1000)}, server.port());
+        pj.option.tmode = c.tmode;
+        pj.option.tvalue = c.tmode == kelvadorin::tmode_fixed_time ? 1 : c.count;
+        pj.option.concurrent = c.concurrent;
+        kvtools::headless_run r(k_tcp);
+        const bool timed = c.tmode == kelvadorin::tmode_fixed_time;
+        EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1),
+                                timed ? std::function<bool()>([&] { return r.stats().succeeded >= c.count; })
+                                      : nullptr),
+                  timed ? 1 : 0);
+        const kvtools::run_stats s = r.stats();
+        if (!timed) {
+            EXPECT_EQ(s.succeeded, c.count);
+            EXPECT_EQ(s.opened, c.count);
+        }
+        EXPECT_GE(s.succeeded, c.count);
+        EXPECT_EQ(s.failed, 0u);
+        EXPECT_EQ(server.refused(), 0u);
+        EXPECT_LE(server.most_open(), c.concurrent);
+        // Every session reached the server (those a stop dropped still come
+        // out of its queue).
+        EXPECT_TRUE(kvtesting::wait_until([&] { return server.accepted() == s.opened; }))
+            << server.accepted() << " accepted of " << s.opened;
+    }
+}
+
+// A run stopped at any moment, as a signal stops kv_plan_run, returns only
+// when no replacement is being opened and none can be: the service's stop
+// never meets an open, and the runner may even go before the service stops
+// while its sessions still end and are released (what the thread and
+// address sanitizers look at here).
+TEST_F(headless, ARunStoppedAtAnyMomentLeavesNothingToMeetTheServicesStop) {
+    without_listener();
+    kvtesting::echo_server echo;
+    const test_project pj = short_plan(echo.port(), kelvadorin::tmode_fixed_time, 1, 8);
+    std::mt19937 random(12345);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(util_netsrv::service_start(k_tcp, vekcppnet::session_callback()), 0);
+        util_test_project::set_current_project(pj);
+        auto r = std::make_unique<kvtools::headless_run>(k_tcp);
+        std::future<int> done = std::async(std::launch::async, [&] { return r->run(pj, k_tick, k_limit); });
+        // Stopped after a few ends, a different number each time.
+        const uint32_t ends = random() % 64;
+        EXPECT_TRUE(kvtesting::wait_until([&] { return r->stats().succeeded >= ends; }));
+        r->request_stop();
+        EXPECT_EQ(done.get(), 1);
+        r.reset();
+        util_netsrv::service_stop(k_tcp);
     }
 }
 
@@ -239,8 +314,8 @@ TEST_F(headless, TargetGivenByNameIsLookedUpOnceAtTheStart) {
         return boost::system::error_code();
     });
     EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1)), 0);
-    EXPECT_EQ(r.m_succeeded.load(), 40u);
-    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_EQ(r.stats().succeeded, 40u);
+    EXPECT_EQ(r.stats().failed, 0u);
     EXPECT_EQ(echo.accepted(), 40u);
     EXPECT_EQ(lookups.load(), 1);
 
@@ -249,7 +324,7 @@ TEST_F(headless, TargetGivenByNameIsLookedUpOnceAtTheStart) {
         return boost::system::error_code(boost::asio::error::host_not_found);
     });
     EXPECT_EQ(run_on_thread(unresolved, pj, std::chrono::hours(1)), -1);
-    EXPECT_EQ(unresolved.m_opened.load(), 0u);
+    EXPECT_EQ(unresolved.stats().opened, 0u);
 }
 
 // The same in fixed-time mode: the next session is opened when one ends,
@@ -259,10 +334,10 @@ TEST_F(headless, FixedTimeRunOpensTheNextSessionAtEachEndWithoutATick) {
     kvtesting::echo_server echo;
     kvtools::headless_run r(k_tcp);
     EXPECT_EQ(run_on_thread(r, short_plan(echo.port(), kelvadorin::tmode_fixed_time, 1, 1),
-                            std::chrono::hours(1), [&] { return r.m_succeeded.load() >= 5; }),
+                            std::chrono::hours(1), [&] { return r.stats().succeeded >= 5; }),
               1);
-    EXPECT_GE(r.m_succeeded.load(), 5u);
-    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_GE(r.stats().succeeded, 5u);
+    EXPECT_EQ(r.stats().failed, 0u);
 }
 
 // A fixed-time run whose minutes are over at once opens its first sessions
@@ -275,9 +350,9 @@ TEST_F(headless, FixedTimeRunEndsWhenItsLastSessionEnds) {
     EXPECT_EQ(run_on_thread(r, short_plan(echo.port(), kelvadorin::tmode_fixed_time, 0, 3),
                             std::chrono::hours(1)),
               0);
-    EXPECT_EQ(r.m_opened.load(), 3u);
-    EXPECT_EQ(r.m_succeeded.load(), 3u);
-    EXPECT_EQ(r.m_failed.load(), 0u);
+    EXPECT_EQ(r.stats().opened, 3u);
+    EXPECT_EQ(r.stats().succeeded, 3u);
+    EXPECT_EQ(r.stats().failed, 0u);
 }
 
 // The committed examples are exactly what the plan writer makes of them now.

@@ -198,7 +198,7 @@ TEST(plan_run_reasons, EachFailureShowsItsOwnReason) {
         EXPECT_EQ(run.run(pj, std::chrono::milliseconds(10), std::chrono::milliseconds(60000)), 0);
         EXPECT_TRUE(kvtesting::wait_until([&] { return svc.live() == 0; }));
         svc.stop();
-        EXPECT_EQ(run.m_failed.load(), 4u);
+        EXPECT_EQ(run.stats().failed, 4u);
         const std::vector<kvtools::failure_kind> kinds = run.failures();
         ASSERT_EQ(kinds.size(), 1u);
         EXPECT_EQ(kinds[0].count, 4u);

@@ -136,6 +136,38 @@ TEST_F(worker_loop, a_throwing_close_callback_still_frees_the_module_at_release)
     EXPECT_EQ(g_stats().deleted.load(), 2);
 }
 
+// A close callback may leave work for after the release: it runs once, on
+// the worker, once the session's connection is closed and the session is
+// back in the pool (the live count is down, the record has no socket).
+TEST_F(worker_loop, a_released_callback_runs_once_after_the_release) {
+    start(2);
+    kvtesting::echo_server echo;
+    vekntp* ntp = m_reg.get_ntp(k_id);
+    std::atomic<veksession*> ended{nullptr};
+    std::atomic<int> runs{0};
+    std::atomic<int> still_held{0};
+    session_callback close = [&](veksession*, veksession* s) {
+        ended = s;
+        s->released_callback = [&, s] {
+            // One session only: the live count is down once it is released.
+            if (ntp->m_session_count[2].load() != 0 || s->sock() != nullptr)
+                ++still_held;
+            ++runs;
+        };
+    };
+    ASSERT_NE(open(echo.port(), nettest::bsid_echo, nullptr, nettest::counting_finish(), close), nullptr);
+    ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
+    ASSERT_TRUE(all_released());
+    EXPECT_EQ(still_held.load(), 0);
+    EXPECT_EQ(g_stats().echo_ok.load(), 1);
+    // The record was reset before the callback ran; it carries nothing over.
+    EXPECT_FALSE(ended.load()->released_callback);
+    ASSERT_NE(open(echo.port(), nettest::bsid_echo), nullptr);
+    ASSERT_TRUE(wait_until([] { return g_stats().close_calls.load() == 1; }));
+    ASSERT_TRUE(all_released());
+    EXPECT_EQ(runs.load(), 1);
+}
+
 TEST_F(worker_loop, one_worker_handles_a_session_at_a_time_under_bursts) {
     start(16);
     kvtesting::silent_server silent;

@@ -104,6 +104,7 @@ TEST(veksession, ResetRestoresValuesAndKeepsStorageSizesAndDispatcher) {
     s.recv_phase = 2;
     s.body_len_wanted = 6;
     s.m_close_callback = [](veksession*, veksession*) {};
+    s.released_callback = [] {};
     s.connect_timeout = 1;
     s.recv_timeout = 1;
     s.dbglog.m_lines.push_back("kept");
@@ -144,6 +145,7 @@ TEST(veksession, ResetRestoresValuesAndKeepsStorageSizesAndDispatcher) {
     EXPECT_EQ(s.recv_phase, 0u);
     EXPECT_EQ(s.body_len_wanted, 0u);
     EXPECT_FALSE(s.close_callback());
+    EXPECT_FALSE(s.released_callback);  // a session released by a stop never runs it
     EXPECT_EQ(s.connect_timeout, 8u);
     EXPECT_EQ(s.recv_timeout, 32u);
     ASSERT_EQ(s.dbglog.m_lines.size(), 1u);
