@@ -337,7 +337,8 @@ bool CkelvadorinclientDlg::_get_test_project() {
     std::string ipaddr = window_text(m_ipaddr);
     m_project.service.ipaddr = vekstring::trim(ipaddr);
 
-    m_project.service.port = static_cast<uint16_t>(truncated(m_edt_port.GetValue()));
+    const int64_t port = truncated(m_edt_port.GetValue());
+    m_project.service.port = static_cast<uint16_t>(port);
     m_project.option.protocol = m_cmb_protocol.GetCurSel();
     m_project.option.concurrent = static_cast<uint32_t>(truncated(m_edt_concurrent.GetValue()));
     m_project.option.tmode = m_cmb_tmode.GetCurSel();
@@ -351,9 +352,11 @@ bool CkelvadorinclientDlg::_get_test_project() {
         AfxMessageBox("网络地址无效，请重新输入！", k_refusal);
         return false;
     }
-    // No session at all would never end a fixed-count run, nor do anything
-    // in a fixed-time one: 0 is refused like a concurrency above the maximum.
-    if (m_project.option.concurrent == 0 ||
+    // Refused with a concurrency above the maximum: a port outside 1 to
+    // 65535 (an empty field reads 0), which kept in 16 bits would send the
+    // load to a port the user never typed; and a concurrency of 0, which
+    // would never end a fixed-count run nor do anything in a fixed-time one.
+    if (port < 1 || port > 65535 || m_project.option.concurrent == 0 ||
         m_project.option.concurrent > vekutil::get_env_u32("app.maximum.concurrency")) {
         AfxMessageBox("网络测试选项有误，请重新输入！", k_refusal);
         return false;

@@ -124,6 +124,13 @@ int main(int argc, char** argv) {
                      args.plan.c_str());
         return end_early(1);
     }
+    // A plan file may hold port 0 (the loader keeps what it reads); the
+    // port argument, when given, has already replaced it.
+    if (pj.service.port == 0) {
+        std::fprintf(stderr, "kv_plan_run: cannot run plan '%s': its port is 0, so it names no service\n",
+                     args.plan.c_str());
+        return end_early(1);
+    }
     kelvadorin::util_test_project::set_current_project(pj);
     if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0)
         return end_early(fail("cannot start the service"));

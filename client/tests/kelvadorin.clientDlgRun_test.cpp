@@ -771,8 +771,9 @@ TEST_F(real_run_test, a_run_against_a_resetting_server_counts_only_failures) {
 }
 
 // A plan opened from a file whose values equal the record's reset values
-// (a protocol the list lacks leaves it without a selection, a port of 0, a
-// mode value of 0) still shows them in rows 1 to 6 once it runs.
+// (a protocol the list lacks leaves it without a selection, a mode value of
+// 0) still shows them in rows 1 to 6 once it runs. (A port of 0, the other
+// such value, is refused by Run: see below.)
 TEST_F(real_run_test, rows_show_plan_values_equal_to_the_reset_values) {
     holding_server srv;
     struct plan_case {
@@ -783,7 +784,6 @@ TEST_F(real_run_test, rows_show_plan_values_equal_to_the_reset_values) {
     };
     const std::vector<plan_case> cases = {
         {"protocol the list lacks", [](test_project& pj) { pj.option.protocol = 1; }, row_protocol, "未知"},
-        {"port 0", [](test_project& pj) { pj.service.port = 0; }, row_port, "0"},
         {"mode value 0", [](test_project& pj) { pj.option.tvalue = 0; }, row_tvalue, "0"},
     };
     for (const plan_case& c : cases) {
@@ -803,37 +803,49 @@ TEST_F(real_run_test, rows_show_plan_values_equal_to_the_reset_values) {
     }
 }
 
-// A plan file of concurrency 0 opens, so that it can be corrected, but
-// neither runs (a fixed-count run of no session would never end) nor saves.
-TEST_F(real_run_test, a_plan_of_concurrency_0_opens_but_neither_runs_nor_saves) {
+// A plan file of concurrency 0 or port 0 opens, so that it can be corrected,
+// but neither runs (a fixed-count run of no session would never end; port 0
+// names no service) nor saves.
+TEST_F(real_run_test, a_plan_of_concurrency_0_or_port_0_opens_but_neither_runs_nor_saves) {
     kvtesting::echo_server echo;
-    for (const uint32_t tmode : {kelvadorin::tmode_fixed_count, kelvadorin::tmode_fixed_time}) {
-        SCOPED_TRACE(tmode);
-        test_project pj = echo_plan(echo.port(), tmode, 3, 1);
-        pj.option.concurrent = 0;
-        const std::string path = m_dir.file("zero.kvmx");
-        ASSERT_EQ(kelvadorin::util_test_project::save(path, pj), 0);
-        const std::string saved = kvtesting::read_all(path);
-        const size_t boxes = seam::message_boxes().size();
-        seam::answer_file_dialog(path);
-        plan_command(ID_TESTPJ_OPEN);
-        ASSERT_EQ(seam::message_boxes().size(), boxes);
-        ASSERT_EQ(m_dlg->m_project_path, path);
-        EXPECT_EQ(seam::text(ctl(IDC_EDT_CONCURRENT)), "0");
+    struct zero_case {
+        const char* what;
+        std::function<void(test_project&)> change;
+        int field;
+    };
+    const std::vector<zero_case> cases = {
+        {"concurrency 0", [](test_project& pj) { pj.option.concurrent = 0; }, IDC_EDT_CONCURRENT},
+        {"port 0", [](test_project& pj) { pj.service.port = 0; }, IDC_EDT_PORT},
+    };
+    for (const zero_case& c : cases) {
+        for (const uint32_t tmode : {kelvadorin::tmode_fixed_count, kelvadorin::tmode_fixed_time}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(tmode));
+            test_project pj = echo_plan(echo.port(), tmode, 3, 1);
+            c.change(pj);
+            const std::string path = m_dir.file("zero.kvmx");
+            ASSERT_EQ(kelvadorin::util_test_project::save(path, pj), 0);
+            const std::string saved = kvtesting::read_all(path);
+            const size_t boxes = seam::message_boxes().size();
+            seam::answer_file_dialog(path);
+            plan_command(ID_TESTPJ_OPEN);
+            ASSERT_EQ(seam::message_boxes().size(), boxes);
+            ASSERT_EQ(m_dlg->m_project_path, path);
+            EXPECT_EQ(seam::text(ctl(c.field)), "0");
 
-        for (const UINT command : {ID_TESTPJ_RUN, ID_TESTPJ_SAVEAS}) {
-            SCOPED_TRACE(command);
-            const size_t before = seam::message_boxes().size();
-            seam::answer_message_box(IDOK);
-            plan_command(command);
-            ASSERT_EQ(seam::message_boxes().size(), before + 1);
-            EXPECT_EQ(seam::message_boxes().back().text, "网络测试选项有误，请重新输入！");
-            EXPECT_EQ(seam::message_boxes().back().type, static_cast<UINT>(MB_ICONEXCLAMATION | MB_OK));
-            EXPECT_FALSE(running());
-            EXPECT_FALSE(seam::timer_is_set(*m_dlg, k_timer));
+            for (const UINT command : {ID_TESTPJ_RUN, ID_TESTPJ_SAVEAS}) {
+                SCOPED_TRACE(command);
+                const size_t before = seam::message_boxes().size();
+                seam::answer_message_box(IDOK);
+                plan_command(command);
+                ASSERT_EQ(seam::message_boxes().size(), before + 1);
+                EXPECT_EQ(seam::message_boxes().back().text, "网络测试选项有误，请重新输入！");
+                EXPECT_EQ(seam::message_boxes().back().type, static_cast<UINT>(MB_ICONEXCLAMATION | MB_OK));
+                EXPECT_FALSE(running());
+                EXPECT_FALSE(seam::timer_is_set(*m_dlg, k_timer));
+            }
+            EXPECT_EQ(kvtesting::read_all(path), saved);
+            EXPECT_EQ(echo.accepted(), 0u);
         }
-        EXPECT_EQ(kvtesting::read_all(path), saved);
-        EXPECT_EQ(echo.accepted(), 0u);
     }
 }
 

@@ -379,19 +379,27 @@ TEST_F(plan_dialog, address_field_moves_without_a_change_leave_the_plan_unmodifi
     EXPECT_FALSE(m_dlg->m_modified) << "an opened plan";
 }
 
-TEST_F(plan_dialog, port_70000_is_kept_in_16_bits) {
-    ASSERT_TRUE(open());
-    enter(IDC_EDT_PJNAME, "p");
-    enter(IDC_EDT_PORT, "70000");
-    ASSERT_EQ(text(IDC_EDT_PORT), "70000");
-    const std::string path = m_dir.file("port.kvmx");
-    seam::answer_file_dialog(path);
-    plan_command(ID_TESTPJ_SAVEAS);
-    EXPECT_EQ(m_dlg->m_project.service.port, 4464);
-    test_project back;
-    ASSERT_EQ(util_test_project::load(path, back), 0);
-    EXPECT_EQ(back.service.port, 4464);
-    expect_spin_range(IDC_SPN_PORT, 1, 65535);
+// The ends of the port's range are saved as typed; the values outside it are
+// refused by the plan checks below.
+TEST_F(plan_dialog, ports_1_and_65535_are_saved_as_typed) {
+    for (const uint16_t port : {1, 65535}) {
+        SCOPED_TRACE(port);
+        ASSERT_TRUE(open());
+        enter(IDC_EDT_PJNAME, "p");
+        enter(IDC_EDT_PORT, std::to_string(port));
+        const size_t boxes = seam::message_boxes().size();
+        const std::string path = m_dir.file("port" + std::to_string(port) + ".kvmx");
+        seam::answer_file_dialog(path);
+        plan_command(ID_TESTPJ_SAVEAS);
+        EXPECT_EQ(seam::message_boxes().size(), boxes);
+        EXPECT_EQ(m_dlg->m_project_path, path);
+        EXPECT_EQ(m_dlg->m_project.service.port, port);
+        test_project back;
+        ASSERT_EQ(util_test_project::load(path, back), 0);
+        EXPECT_EQ(back.service.port, port);
+        expect_spin_range(IDC_SPN_PORT, 1, 65535);
+        close();
+    }
 }
 
 TEST_F(plan_dialog, plan_checks_refuse_with_their_box) {
@@ -421,6 +429,31 @@ TEST_F(plan_dialog, plan_checks_refuse_with_their_box) {
              enter(IDC_EDT_CONCURRENT, "0");
          },
          "网络测试选项有误，请重新输入！"},
+        // Kept in 16 bits these would name another port: 0, 0 and 34463.
+        {"port 0",
+         [&] {
+             enter(IDC_EDT_PJNAME, "n");
+             enter(IDC_EDT_PORT, "0");
+         },
+         "网络测试选项有误，请重新输入！"},
+        {"empty port",
+         [&] {
+             enter(IDC_EDT_PJNAME, "n");
+             enter(IDC_EDT_PORT, "");
+         },
+         "网络测试选项有误，请重新输入！"},
+        {"port 65536",
+         [&] {
+             enter(IDC_EDT_PJNAME, "n");
+             enter(IDC_EDT_PORT, "65536");
+         },
+         "网络测试选项有误，请重新输入！"},
+        {"port 99999",
+         [&] {
+             enter(IDC_EDT_PJNAME, "n");
+             enter(IDC_EDT_PORT, "99999");
+         },
+         "网络测试选项有误，请重新输入！"},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,10 +472,12 @@ TEST_F(plan_dialog, plan_checks_refuse_with_their_box) {
     ASSERT_TRUE(open());
     enter(IDC_EDT_PJNAME, "  名称  ");
     enter(IDC_EDT_CONCURRENT, "999");
+    enter(IDC_EDT_PORT, "70000");
     seam::answer_message_box(IDOK);
     plan_command(ID_TESTPJ_SAVEAS);
     EXPECT_EQ(m_dlg->m_project.basic.name, "名称");
     EXPECT_EQ(m_dlg->m_project.option.concurrent, 999u);
+    EXPECT_EQ(m_dlg->m_project.service.port, 4464) << "the value kept in 16 bits";
 }
 
 TEST_F(plan_dialog, rows_show_each_action) {

@@ -306,22 +306,35 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
 }
 
 // A plan of concurrency 0 would open no session, and in fixed-count mode
-// never end: it is refused before anything starts.
-TEST(kv_plan_run, APlanOfConcurrencyZeroIsRefusedAtOnce) {
+// never end; a plan of port 0 names no service. Both are refused before
+// anything starts.
+TEST(kv_plan_run, APlanOfConcurrencyZeroOrPortZeroIsRefusedAtOnce) {
     kvtesting::temp_dir dir;
     kvtesting::echo_server echo;
-    for (const int32_t tmode : {kelvadorin::tmode_fixed_count, kelvadorin::tmode_fixed_time}) {
-        SCOPED_TRACE(tmode);
-        test_project pj = plan({kvengine::send_step("S", 10), kvengine::recv_step("R", 10)}, echo.port(), 0, 4);
-        pj.option.tmode = tmode;
-        const std::string path = saved(dir, "zero" + std::to_string(tmode) + ".kvmx", pj);
-        const kvtools_test::child_result r = run_child(KV_PLAN_RUN, {path});
-        ASSERT_TRUE(r.finished) << r.out << r.err;
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, "kv_plan_run: cannot run plan '" + path +
-                             "': its concurrency is 0, so it would open no session\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(echo.accepted(), 0u);
+    const struct {
+        const char* what;
+        uint16_t port;
+        uint32_t concurrent;
+        const char* reason;
+    } cases[] = {
+        {"concurrency", echo.port(), 0, "its concurrency is 0, so it would open no session"},
+        {"port", 0, 2, "its port is 0, so it names no service"},
+    };
+    for (const auto& c : cases) {
+        for (const int32_t tmode : {kelvadorin::tmode_fixed_count, kelvadorin::tmode_fixed_time}) {
+            SCOPED_TRACE(std::string(c.what) + ", mode " + std::to_string(tmode));
+            test_project pj =
+                plan({kvengine::send_step("S", 10), kvengine::recv_step("R", 10)}, c.port, c.concurrent, 4);
+            pj.option.tmode = tmode;
+            const std::string path =
+                saved(dir, std::string(c.what) + std::to_string(tmode) + ".kvmx", pj);
+            const kvtools_test::child_result r = run_child(KV_PLAN_RUN, {path});
+            ASSERT_TRUE(r.finished) << r.out << r.err;
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err, "kv_plan_run: cannot run plan '" + path + "': " + c.reason + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(echo.accepted(), 0u);
+        }
     }
 }
 
@@ -363,10 +376,12 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
                   std::string::npos)
             << r.out;
     }
-    {
-        // The port argument replaces the plan's.
+    // The port argument replaces the plan's, a port of 0 too: the plan is
+    // checked with the port it runs with.
+    for (const uint16_t plan_port : {closed.port(), uint16_t(0)}) {
+        SCOPED_TRACE(plan_port);
         const kvtools_test::child_result r = run_child(
-            KV_PLAN_RUN, {saved(dir, "echo.kvmx", plan({send_step("S", 10), recv_step("R", 10)}, closed.port(), 2, 4)),
+            KV_PLAN_RUN, {saved(dir, "echo.kvmx", plan({send_step("S", 10), recv_step("R", 10)}, plan_port, 2, 4)),
                           std::to_string(echo.port())});
         ASSERT_TRUE(r.finished);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
