@@ -322,6 +322,11 @@ void capped_echo_server::_loop() {
             const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) break;
             m_accepted.fetch_add(1);
+            // A close that reached a connection while this thread was
+            // reading it waits for the read to return and was not seen by
+            // the pass above though it came first: look once more before
+            // refusing.
+            if (m_cap != 0 && conns.size() >= m_cap) close_ended(std::vector<int>(conns));
             if (m_cap != 0 && conns.size() >= m_cap) {
                 const linger reset{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));

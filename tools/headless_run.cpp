@@ -61,6 +61,13 @@ struct headless_run::state : std::enable_shared_from_this<state> {
     // closed. Opened minus released is what the target may see open.
     std::atomic<uint32_t> m_released{0};
     std::atomic<bool> m_stop{false};
+    // The run loop is woken by a session end once the ends reach this many:
+    // it sets what it waits for, so that an end it has no use for costs the
+    // worker no wake-up of its thread.
+    std::atomic<uint32_t> m_wake_at_ends{0};
+    // Replacements that could not be opened: each wakes the run loop, which
+    // tops up what they left short.
+    std::atomic<uint32_t> m_short{0};
     // Steady-clock nanoseconds of the run's start, 0 before.
     std::atomic<int64_t> m_start_ns{0};
 
@@ -151,8 +158,10 @@ struct headless_run::state : std::enable_shared_from_this<state> {
             _count_failure(session, code);
             m_failed.fetch_add(1);
         }
-        // Taken so the run loop cannot miss the wake-up between its test and
-        // wait.
+        // Counted before the loop's wish is read, and the loop sets its wish
+        // before it reads the ends: one of the two sees the other. The lock
+        // keeps the loop from missing the wake-up between its test and wait.
+        if (ended() < m_wake_at_ends.load()) return;
         std::lock_guard<std::mutex> g(m_lock);
         m_changed.notify_all();
     }
@@ -165,8 +174,12 @@ struct headless_run::state : std::enable_shared_from_this<state> {
         if (!_enter()) return;
         const run_plan& p = m_plan;
         if (!m_stop.load() &&
-            !(p.fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p.time_over_ns) && reserve(p))
-            open(p);
+            !(p.fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p.time_over_ns) && reserve(p) &&
+            !open(p)) {
+            m_short.fetch_add(1);
+            std::lock_guard<std::mutex> g(m_lock);
+            m_changed.notify_all();
+        }
         _leave();
     }
 
@@ -319,11 +332,17 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
     }
     for (;;) {
         if (st.m_stop.load()) return 1;
-        // Read before the top-up looks at the counts: an end between the two
-        // then makes the wait below return at once instead of being missed.
-        const uint32_t seen = st.ended();
         const auto now = std::chrono::steady_clock::now();
         const bool over_time = p.fixed_time && now >= time_over;
+        // What a session end wakes the loop for: the last of a fixed count;
+        // every end once the minutes are over; before that none (the tick,
+        // the end of the minutes and the limit wake it by themselves).
+        st.m_wake_at_ends = p.fixed_time ? (over_time ? 0 : UINT32_MAX) : p.tvalue;
+        // Read after that and before the top-up looks at the counts: an end
+        // between the two then makes the wait below return at once instead
+        // of being missed.
+        const uint32_t seen = st.ended();
+        const uint32_t short_seen = st.m_short.load();
         // Once the minutes are over no session is opened any more, and none
         // is under way once the gate is closed: the sessions in flight can
         // then only go down to 0.
@@ -335,19 +354,18 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
             VEK_LOG(fn, "the run did not end within its limit");
             return -1;
         }
-        // What the releases left short (an open that failed) is opened here,
-        // at most the plan's concurrency per pass: sessions that end as fast
-        // as they open bring the loop back to its end and stop checks. A
-        // session that cannot be opened is skipped for this tick, as the
-        // client's timer does; the run goes on.
+        // What the releases left short (a replacement that could not be
+        // opened, which wakes the loop) is opened here, at most the plan's
+        // concurrency per pass. A session that cannot be opened here is
+        // skipped for this tick, as the client's timer does; the run goes on.
         if (!over_time)
             for (uint32_t i = 0; i < p.concurrent && st.reserve(p); ++i)
                 if (!st.open(p)) {
                     VEK_LOG(fn, "this->_top_up failed");
                     break;
                 }
-        // Woken by the next end, and at the latest by the tick, the end of
-        // the minutes or the limit, whichever comes first.
+        // Woken by the end set above, and at the latest by the tick, the end
+        // of the minutes or the limit, whichever comes first.
         auto wake = std::min(now + tick, deadline);
         if (p.fixed_time && !over_time) wake = std::min(wake, time_over);
         if (m_progress) {
@@ -359,7 +377,9 @@ int headless_run::run(const test_project& pj, std::chrono::milliseconds tick,
             wake = std::min(wake, next_progress);
         }
         std::unique_lock<std::mutex> g(st.m_lock);
-        st.m_changed.wait_until(g, wake, [&] { return st.m_stop.load() || st.ended() != seen; });
+        st.m_changed.wait_until(g, wake, [&] {
+            return st.m_stop.load() || st.ended() != seen || st.m_short.load() != short_seen;
+        });
     }
 }
 

@@ -228,14 +228,14 @@ TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
     struct cap_case {
         int32_t tmode;
         uint32_t concurrent;
-        uint32_t cap;    // 0: none, only the most open at once is looked at
+        uint32_t cap;
         uint32_t count;  // fixed count; in fixed time, the successes before the stop
     };
     for (const cap_case c : {cap_case{kelvadorin::tmode_fixed_count, 1, 1, 400},
                              cap_case{kelvadorin::tmode_fixed_count, 10, 10, 2000},
-                             cap_case{kelvadorin::tmode_fixed_count, 50, 0, 2000},
+                             cap_case{kelvadorin::tmode_fixed_count, 50, 50, 2000},
                              cap_case{kelvadorin::tmode_fixed_time, 4, 4, 400}}) {
-        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent << ", cap " << c.cap
+        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent
                                         << (c.tmode == kelvadorin::tmode_fixed_time ? ", fixed time" : ""));
         kvtesting::capped_echo_server server(c.cap);
         test_project pj = kvengine::make_plan(
