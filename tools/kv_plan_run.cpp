@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     case kvtools::args_result::run:
         break;
     }
+    const uint64_t open_files_limit = kvtools::raise_open_files_limit();
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
     kelvadorin::util_test_project::set_current_project(pj);
     if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0)
         return end_early(fail("cannot start the service"));
+    // Counted once the service runs: its listener and I/O threads hold theirs.
+    const std::string too_many =
+        kvtools::open_files_warning(pj.option.concurrent, kvtools::open_files_in_use(), open_files_limit);
+    if (!too_many.empty()) std::fprintf(stderr, "%s\n", too_many.c_str());
     std::printf("plan '%s': %s:%u, concurrency %u, %s %u\n", pj.basic.name.c_str(),
                 pj.service.ipaddr.c_str(), pj.service.port, pj.option.concurrent,
                 pj.option.tmode == kelvadorin::tmode_fixed_time ? "minutes" : "sessions",

@@ -7,6 +7,9 @@
 
 #include <boost/thread/locks.hpp>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include "platform/win/kvwin.h"
 #include "vekdbglog/vekdbglog.h"
 #include "vekdbglog/vekdbglog_read.h"
@@ -118,6 +121,36 @@ std::string log_hint() {
     const std::string::size_type slash = exe.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
     return log_hint(dir + "/kv_log_read", vekcppbase::vekdbglog::_log_path());
+}
+
+uint64_t raise_open_files_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return UINT64_MAX;  // unknown: nothing to warn of
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur;
+}
+
+uint64_t open_files_in_use() {
+    uint64_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+        if (n > 0) --n;  // the directory's own descriptor
+    }
+    return n;
+}
+
+std::string open_files_warning(uint32_t concurrency, uint64_t in_use, uint64_t limit) {
+    const uint64_t needed = in_use + concurrency;
+    if (needed <= limit) return std::string();
+    return "kv_plan_run: concurrency " + std::to_string(concurrency) + " needs about " +
+           std::to_string(needed) + " open files, but this process may open only " +
+           std::to_string(limit) + " (ulimit -n); sessions beyond that fail with 'Too many open files'";
 }
 
 std::string first_logged() {

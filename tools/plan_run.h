@@ -44,6 +44,17 @@ std::string log_hint(const std::string& reader, const std::string& log);
 // executable.
 std::string log_hint();
 
+// Every session holds a socket, so a run of high concurrency needs many
+// descriptors: raises this process's soft open-files limit to its hard
+// limit, as load tools do, and returns the soft limit in force afterwards
+// (the old one when it cannot be raised; UINT64_MAX when it is unknown).
+uint64_t raise_open_files_limit();
+// The descriptors this process has open now.
+uint64_t open_files_in_use();
+// The start-up warning for a concurrency that does not fit beside the
+// descriptors already in use, "" when it fits.
+std::string open_files_warning(uint32_t concurrency, uint64_t in_use, uint64_t limit);
+
 // The message of the first line the calling thread's current logger holds
 // ("" when none): the innermost reason of a failure that was just logged.
 std::string first_logged();

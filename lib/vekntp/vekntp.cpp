@@ -5,7 +5,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
@@ -591,27 +590,36 @@ veksession* vekntp::_start_connect(const std::string& bsid, const std::string& t
     if (prepare) prepare(session);
     const int r = _launch(
         session, timer, flag, veksession::kind_connect, timeout, 0, "async_connect",
-        [this, session, timer, flag, endpoints] {
-            // A time-out takes the flag and cancels the attempt under way;
-            // without the condition the next endpoint would be tried with
-            // no timer left, and the connect would last as long as the
-            // kernel keeps trying.
-            boost::asio::async_connect(
-                *_tcp_socket(session), endpoints,
-                [session, flag](const boost::system::error_code&,
-                                const boost::asio::ip::tcp::endpoint&) {
-                    return session->async_flags[veksession::kind_connect].load() == flag;
-                },
-                [this, session, timer, flag](const boost::system::error_code& ec,
-                                             const boost::asio::ip::tcp::endpoint&) {
-                    _connected(session, timer, flag, ec);
-                });
-        });
+        [this, session, timer, flag, endpoints] { _connect_from(session, timer, flag, endpoints, 0); });
     if (r != 0) {
         _connect_failed(session);
         return nullptr;
     }
     return session;
+}
+
+void vekntp::_connect_from(veksession* session, const op_timer& timer, uint64_t flag,
+                           const boost::asio::ip::tcp::resolver::results_type& endpoints,
+                           std::size_t index) {
+    // Each endpoint is tried on a socket opened for it; when the socket
+    // cannot even be opened (no descriptor left, say) that error ends the
+    // connect, so the session names its cause.
+    boost::asio::ip::tcp::socket& sock = *_tcp_socket(session);
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    const boost::asio::ip::tcp::endpoint ep = std::next(endpoints.begin(), static_cast<std::ptrdiff_t>(index))->endpoint();
+    sock.async_connect(ep, [this, session, timer, flag, endpoints,
+                            index](const boost::system::error_code& ec) {
+        // A time-out takes the flag and cancels the attempt under way;
+        // without this check the next endpoint would be tried with no timer
+        // left, and the connect would last as long as the kernel keeps trying.
+        if (ec && index + 1 < endpoints.size() &&
+            session->async_flags[veksession::kind_connect].load() == flag) {
+            _connect_from(session, timer, flag, endpoints, index + 1);
+            return;
+        }
+        _connected(session, timer, flag, ec);
+    });
 }
 
 void vekntp::_connected(veksession* session, const op_timer& timer, uint64_t flag,

@@ -308,6 +308,12 @@ protected:
                                session_callback& finish_callback,
                                session_callback& close_callback, uint32_t timeout,
                                const std::function<void(veksession*)>& prepare);
+    // Connects to endpoints[index], then to the next ones in turn while the
+    // attempt fails and the operation is still ours; the last result goes
+    // to _connected.
+    void _connect_from(veksession* session, const op_timer& timer, uint64_t flag,
+                       const boost::asio::ip::tcp::resolver::results_type& endpoints,
+                       std::size_t index);
     // The connect completion of both transports: on success the local
     // endpoint, then linger on with 0 seconds; then the upcall.
     void _connected(veksession* session, const op_timer& timer, uint64_t flag,

@@ -9,6 +9,8 @@
 #include <locale>
 #include <set>
 
+#include <sys/resource.h>
+
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
@@ -232,6 +234,15 @@ TEST(plan_run_reasons, KindsAreCountedPerErrorCode) {
     EXPECT_EQ(lines[1], "failed 1: errcode=-1, errstr='', first log line: vekfile::read failed");
 }
 
+TEST(plan_run_open_files, AWarningOnlyWhenTheConcurrencyDoesNotFit) {
+    EXPECT_EQ(kvtools::open_files_warning(10, 20, 64), "");
+    EXPECT_EQ(kvtools::open_files_warning(44, 20, 64), "");
+    EXPECT_EQ(kvtools::open_files_warning(45, 20, 64),
+              "kv_plan_run: concurrency 45 needs about 65 open files, but this process may open only 64 "
+              "(ulimit -n); sessions beyond that fail with 'Too many open files'");
+    EXPECT_EQ(kvtools::open_files_warning(300, 20, UINT64_MAX), "");
+}
+
 TEST(plan_run_hint, NamesTheReaderAndTheLogQuotedForAShell) {
     EXPECT_EQ(kvtools::log_hint("/b/kv_log_read", "/b/kv_plan_run.log"),
               "read it with: /b/kv_log_read /b/kv_plan_run.log");
@@ -390,6 +401,50 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
         EXPECT_NE(r.out.find("live 0, completed 4, succeeded 4, failed 0, success rate 100.00 %"), std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("\nfailed "), std::string::npos) << r.out;
+    }
+}
+
+// Started under a low open-files limit, as `ulimit -n` leaves it: the soft
+// limit is raised to the hard one, so a concurrency that fits there runs
+// clean; one that does not is warned of at start, and its sessions that
+// get no socket fail naming the cause.
+TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheConcurrencyCannotFit) {
+    if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 256) GTEST_SKIP() << "this process may not open 256 files";
+    kvtesting::temp_dir dir;
+    kvtesting::echo_server echo;
+    const struct {
+        const char* limits;  // the child's hard and soft limits
+        uint32_t concurrent;
+        bool fits;
+    } cases[] = {
+        {"ulimit -S -n 64 && ulimit -H -n 256", 100, true},
+        {"ulimit -n 96", 150, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limits);
+        const std::string path = saved(dir, std::to_string(c.concurrent) + ".kvmx",
+                                       plan({kvengine::send_step("S", 100), kvengine::recv_step("R", 100)},
+                                            echo.port(), c.concurrent, 3 * c.concurrent));
+        const kvtools_test::child_result r =
+            run_child("/bin/sh", {"-c", std::string(c.limits) + " && exec \"$0\" \"$1\"", KV_PLAN_RUN, path});
+        ASSERT_TRUE(r.finished) << r.out << r.err;
+        if (c.fits) {
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find(", succeeded 300, failed 0,"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            static const boost::regex warning(
+                "kv_plan_run: concurrency 150 needs about \\d+ open files, but this process may open only 96 "
+                "\\(ulimit -n\\); sessions beyond that fail with 'Too many open files'\n");
+            EXPECT_TRUE(boost::regex_match(r.err, warning)) << r.err;
+            EXPECT_NE(r.out.find("\nfailed "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(": errcode=24, errstr='Too many open files'\n"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("errcode=125"), std::string::npos) << r.out;
+        }
     }
 }
 

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -318,6 +323,112 @@ TEST(vekntptcp, RefusedConnectionIsReportedOnce) {
     EXPECT_EQ(h.t.m_session_count[2].load(), 1u);
     h.t.stop();
     EXPECT_EQ(h.rec.total(), 1u);
+}
+
+// While it lives the process can open no descriptor: its open-files limit
+// is lowered to just above the highest descriptor in use and every free one
+// below is taken; both are given back when it goes.
+class descriptors_used_up {
+public:
+    descriptors_used_up() {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        int highest = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+            closedir(d);
+        }
+        rlimit low = m_old;
+        low.rlim_cur = std::min<rlim_t>(m_old.rlim_cur, static_cast<rlim_t>(highest) + 8);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                m_errno = errno;
+                break;
+            }
+            m_fds.push_back(fd);
+        }
+    }
+    ~descriptors_used_up() {
+        for (int fd : m_fds) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    descriptors_used_up(const descriptors_used_up&) = delete;
+    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
+    // Why the last open failed: EMFILE once the table is full.
+    int error() const { return m_errno; }
+
+private:
+    rlimit m_old{};
+    std::vector<int> m_fds;
+    int m_errno = 0;
+};
+
+// A connect that cannot get a socket names the cause, as a refused one does;
+// once descriptors are free again the same transport connects.
+TEST(vekntptcp, ConnectWithoutADescriptorLeftNamesTheCause) {
+    kvtesting::echo_server echo;
+    harness h(nullptr, 1);
+    // A transport's first socket sets up its I/O context, which takes
+    // descriptors of its own: done before the table is filled, on the one
+    // context there is.
+    veksession* s = h.connected(echo.port());
+    ASSERT_NE(s, nullptr);
+    h.t.release_session(s);
+    {
+        descriptors_used_up full;
+        ASSERT_EQ(full.error(), EMFILE);
+        const size_t upcalls = h.rec.total();
+        s = h.connect(echo.port());
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
+    }
+    EXPECT_EQ(s->errcode(), EMFILE);
+    EXPECT_EQ(s->error_text(), "Too many open files");
+    EXPECT_TRUE(flags_clear(s));
+    h.t.release_session(s);
+    const size_t upcalls = h.rec.total();
+    veksession* again = h.connect(echo.port());
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
+    EXPECT_EQ(again->errcode(), 0) << again->error_text();
+    h.t.stop();
+}
+
+// A host given several endpoints is connected at the first that answers;
+// when none does, the last refusal is the session's.
+TEST(vekntptcp, ConnectTriesEachEndpointInTurn) {
+    kvtesting::refusing_port refusing;
+    kvtesting::echo_server echo;
+    auto endpoints = [](std::vector<uint16_t> ports) {
+        std::vector<tcp::endpoint> eps;
+        for (uint16_t p : ports) eps.push_back(loopback(p));
+        return tcp::resolver::results_type::create(eps.begin(), eps.end(), "two.example", "9");
+    };
+    harness h;
+    auto connect = [&h] {
+        return h.t.async_connect("bs", "/t", "two.example", 9, 17, nullptr, false, false, nullptr,
+                                 nullptr, nullptr, 5);
+    };
+    {
+        const vekcppnet::resolved_host two("two.example", 9, endpoints({refusing.port(), echo.port()}));
+        veksession* s = connect();
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(h.wait(s, 0));
+        EXPECT_EQ(s->errcode(), 0) << s->error_text();
+        EXPECT_TRUE(kvtesting::wait_until([&] { return echo.accepted() == 1; }));
+        h.t.release_session(s);
+    }
+    {
+        const vekcppnet::resolved_host two("two.example", 9, endpoints({refusing.port(), refusing.port()}));
+        const size_t upcalls = h.rec.total();
+        veksession* s = connect();
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
+        EXPECT_EQ(s->errcode(), ECONNREFUSED);
+        EXPECT_TRUE(flags_clear(s));
+    }
+    h.t.stop();
 }
 
 TEST(vekntptcp, ResetByPeerIsRecorded) {
