@@ -7,8 +7,9 @@
 // engine's CPU time over 10 s of idling after a load). With --all or by
 // name also: send recv (bulk transfers), churn (short sessions at 100).
 // Also by default, engine only: headless1 headless50 (the short sessions run
-// by kv_plan_run's headless runner, whose session ends open their
-// replacements and whose run loop tops up the rest).
+// by kv_plan_run's headless runner, where each session, once released with
+// its connection closed, opens its replacement and the run loop tops up the
+// rest).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -605,18 +606,22 @@ int main(int argc, char** argv) {
     bool any_headless = false;
     for (auto& s : scenarios) any_headless |= s.w.headless && results.count(s.name);
     if (any_headless) {
-        std::printf("\nHeadless runner of kv_plan_run (the short sessions above, each end opening the next, tick 1 s)\n\n");
+        std::printf("\nHeadless runner of kv_plan_run (the short sessions above, each released session opening the "
+                    "next once its connection is closed, tick 1 s); the raw client's sessions in flight, from its "
+                    "run of the same sessions, for comparison\n\n");
         std::printf("| concurrency | sessions | sessions in flight on average | of the plan's concurrency | "
-                    "sessions per s | mean session ms | CPU µs per session |\n");
-        std::printf("|---|---|---|---|---|---|---|\n");
+                    "sessions per s | mean session ms | CPU µs per session | raw client: sessions in flight |\n");
+        std::printf("|---|---|---|---|---|---|---|---|\n");
         for (auto& s : scenarios) {
             if (!s.w.headless || !results.count(s.name)) continue;
             const double f = value(s.name, true, "in_flight");
-            std::printf("| %u%s | %llu | %s | %s | %s | %s | %s |\n", s.w.concurrency, failures(s.name).c_str(),
+            const std::string raw = "short" + std::to_string(s.w.concurrency);
+            std::printf("| %u%s | %llu | %s | %s | %s | %s | %s | %s |\n", s.w.concurrency, failures(s.name).c_str(),
                         static_cast<unsigned long long>(s.w.sessions), fmt(f, 2).c_str(),
                         fmt(f / s.w.concurrency, 2).c_str(), fmt(value(s.name, true, "sessions_per_s"), 0).c_str(),
                         fmt(value(s.name, true, "mean_session_ms"), 3).c_str(),
-                        fmt(value(s.name, true, "cpu_us_per_session"), 1).c_str());
+                        fmt(value(s.name, true, "cpu_us_per_session"), 1).c_str(),
+                        fmt(value(raw, false, "in_flight"), 2).c_str());
         }
     }
     if (results.count("idle")) {

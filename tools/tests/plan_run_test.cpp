@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <locale>
+#include <random>
 #include <set>
 
 #include <sys/resource.h>
@@ -503,3 +504,30 @@ TEST(kv_plan_run, AnInterruptedRunPrintsWhatEndedAndExits130) {
         }
     }
 }
+
+// Stopped by a signal at any moment of a busy run, the program ends as
+// asked every time: the stop meets no session end still opening its
+// replacement (a race the thread sanitizer reports, in its build, on the
+// child's stderr).
+TEST(kv_plan_run, RunsStoppedBySignalsAtRandomMomentsEndCleanly) {
+    if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
+    kvtesting::echo_server echo;
+    kvtesting::temp_dir dir;
+    test_project pj = plan({kvengine::send_step("S", 100), kvengine::recv_step("R", 100)}, echo.port(), 4, 60);
+    pj.option.tmode = kelvadorin::tmode_fixed_time;
+    const std::string path = saved(dir, "busy.kvmx", pj);
+    std::mt19937 random(2026);
+    for (int i = 0; i < 10; ++i) {
+        const uint64_t at = echo.accepted() + random() % 200;
+        SCOPED_TRACE("stopped after " + std::to_string(at) + " connections");
+        child_process child(KV_PLAN_RUN, {path});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(kvtesting::wait_until([&] { return echo.accepted() >= at; }));
+        kill(child.pid(), i % 2 ? SIGTERM : SIGINT);
+        ASSERT_TRUE(child.finish());
+        EXPECT_EQ(child.exit_code(), 130) << child.err();
+        EXPECT_EQ(child.err(), "");
+        EXPECT_NE(child.out().find("\ninterrupted: the service is stopped; "), std::string::npos) << child.out();
+    }
+}
+
