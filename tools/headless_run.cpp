@@ -91,11 +91,12 @@ struct headless_run::state : std::enable_shared_from_this<state> {
     // Sessions opened whose end has not been counted yet.
     uint32_t in_flight() const {
         // Ended first: ends only grow, and a session opened after the first
-        // read shows in the second, so 0 means none is in flight. Ends never
-        // pass the sessions opened; the guard only keeps the arithmetic safe.
+        // read shows in the second, so 0 means none is in flight. The
+        // counts may wrap in a run of days: their difference stays right.
         const uint32_t ends = ended();
         const uint32_t opened = m_opened.load();
-        return ends < opened ? opened - ends : 0;
+        const int32_t d = static_cast<int32_t>(opened - ends);
+        return d > 0 ? static_cast<uint32_t>(d) : 0;
     }
 
     // Counts one more session opened when the plan allows it: fewer than its
@@ -107,10 +108,12 @@ struct headless_run::state : std::enable_shared_from_this<state> {
         for (;;) {
             // Read after opened: releases only grow, so the connections are
             // never taken for fewer than they are, and the exchange fails if
-            // another session was opened meanwhile.
+            // another session was opened meanwhile (then the difference may
+            // even be below 0). The counts may wrap in a run of days: their
+            // difference stays right.
             const uint32_t released = m_released.load();
-            const uint32_t open = released < opened ? opened - released : 0;
-            if (open >= p.concurrent) return false;
+            const int32_t open = static_cast<int32_t>(opened - released);
+            if (open >= static_cast<int64_t>(p.concurrent)) return false;
             if (!p.fixed_time && opened >= p.tvalue) return false;
             if (m_opened.compare_exchange_weak(opened, opened + 1)) return true;
         }
@@ -123,13 +126,20 @@ struct headless_run::state : std::enable_shared_from_this<state> {
         // that opens a replacement waits on a name server.
         std::optional<vekcppnet::resolved_host> resolved;
         if (!p.endpoints.empty()) resolved.emplace(p.ipaddr, p.port, p.endpoints);
-        std::shared_ptr<state> self = shared_from_this();
-        vekcppnet::veksession* s = m_netsrv->create_async_request(
-            p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
-            vekcppnet::session_callback(),
-            [self](vekcppnet::veksession* parent, vekcppnet::veksession* session) {
-                self->on_session_end(parent, session);
-            });
+        vekcppnet::veksession* s = nullptr;
+        try {
+            std::shared_ptr<state> self = shared_from_this();
+            s = m_netsrv->create_async_request(
+                p.ipaddr, p.port, m_id, k_bsid, "", 0, nullptr, false, false, vekcppnet::session_callback(),
+                vekcppnet::session_callback(),
+                [self](vekcppnet::veksession* parent, vekcppnet::veksession* session) {
+                    self->on_session_end(parent, session);
+                });
+        } catch (const std::exception& e) {
+            // Out of memory, say: the run goes on short of one session,
+            // which the run loop sees and may open again.
+            VEK_LOG("kvtools::headless_run::_open", "veknetsrv::create_async_request threw <%s>", e.what());
+        }
         if (!s) {
             // A session the registry did not give never ends: not opened.
             m_opened.fetch_sub(1);
@@ -172,6 +182,12 @@ struct headless_run::state : std::enable_shared_from_this<state> {
     void on_released() {
         m_released.fetch_add(1);
         if (!_enter()) return;
+        // Left on every way out: a gate left entered would hold the run's
+        // end for ever.
+        struct leave_at_end {
+            state& s;
+            ~leave_at_end() { s._leave(); }
+        } leave{*this};
         const run_plan& p = m_plan;
         if (!m_stop.load() &&
             !(p.fixed_time && steady_ns(std::chrono::steady_clock::now()) >= p.time_over_ns) && reserve(p) &&
@@ -180,7 +196,6 @@ struct headless_run::state : std::enable_shared_from_this<state> {
             std::lock_guard<std::mutex> g(m_lock);
             m_changed.notify_all();
         }
-        _leave();
     }
 
     void open_gate() { m_accepting.store(true); }
