@@ -261,8 +261,10 @@ capped_echo_server::capped_echo_server(uint32_t cap) : m_cap(cap) {
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(m_listener, SOMAXCONN) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(m_wake, O_CLOEXEC) != 0)
+        ::pipe2(m_wake, O_CLOEXEC) != 0) {
+        if (m_listener >= 0) ::close(m_listener);
         throw std::runtime_error("capped_echo_server: cannot listen on 127.0.0.1");
+    }
     m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { _loop(); });
 }
@@ -322,10 +324,8 @@ void capped_echo_server::_loop() {
             const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) break;
             m_accepted.fetch_add(1);
-            // A close that reached a connection while this thread was
-            // reading it waits for the read to return and was not seen by
-            // the pass above though it came first: look once more before
-            // refusing.
+            // A close that arrived after the pass above but before this
+            // connection came first: look once more before refusing.
             if (m_cap != 0 && conns.size() >= m_cap) close_ended(std::vector<int>(conns));
             if (m_cap != 0 && conns.size() >= m_cap) {
                 const linger reset{1, 0};

@@ -234,8 +234,10 @@ TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
     for (const cap_case c : {cap_case{kelvadorin::tmode_fixed_count, 1, 1, 400},
                              cap_case{kelvadorin::tmode_fixed_count, 10, 10, 2000},
                              cap_case{kelvadorin::tmode_fixed_count, 50, 50, 2000},
+                             // No cap: the most open at once, as the server counts them.
+                             cap_case{kelvadorin::tmode_fixed_count, 50, 0, 2000},
                              cap_case{kelvadorin::tmode_fixed_time, 4, 4, 400}}) {
-        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent
+        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent << ", cap " << c.cap
                                         << (c.tmode == kelvadorin::tmode_fixed_time ? ", fixed time" : ""));
         kvtesting::capped_echo_server server(c.cap);
         test_project pj = kvengine::make_plan(

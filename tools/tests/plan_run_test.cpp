@@ -518,7 +518,8 @@ TEST(kv_plan_run, RunsStoppedBySignalsAtRandomMomentsEndCleanly) {
     const std::string path = saved(dir, "busy.kvmx", pj);
     std::mt19937 random(2026);
     for (int i = 0; i < 10; ++i) {
-        const uint64_t at = echo.accepted() + random() % 200;
+        // At least one connection: the program has set its signals up by then.
+        const uint64_t at = echo.accepted() + 1 + random() % 200;
         SCOPED_TRACE("stopped after " + std::to_string(at) + " connections");
         child_process child(KV_PLAN_RUN, {path});
         ASSERT_TRUE(child.started());
