@@ -9,14 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/thread/thread.hpp>
@@ -367,30 +369,50 @@ private:
 // A connect that cannot get a socket names the cause, as a refused one does;
 // once descriptors are free again the same transport connects.
 TEST(vekntptcp, ConnectWithoutADescriptorLeftNamesTheCause) {
+    // While the table is full only the connect's start runs, which opens
+    // the socket: the transport's thread is held, the echo server has
+    // nothing to do. A sanitizer's checks elsewhere may need a descriptor of
+    // their own. The flags outlive the held thread.
+    std::atomic<bool> held{false};
+    std::atomic<bool> go_on{false};
+    kvtesting::refusing_port refusing;
     kvtesting::echo_server echo;
     harness h(nullptr, 1);
     // A transport's first socket sets up its I/O context, which takes
-    // descriptors of its own: done before the table is filled, on the one
-    // context there is.
-    veksession* s = h.connected(echo.port());
+    // descriptors of its own; and a refused connect ends the way the one
+    // below does. Both before the table is filled, on the one context there
+    // is.
+    veksession* s = h.connect(refusing.port());
     ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(h.wait(s, 0));
+    ASSERT_EQ(s->errcode(), ECONNREFUSED);
     h.t.release_session(s);
+    const size_t upcalls = h.rec.total();
     {
+        boost::asio::post(*h.t.m_pool.m_contexts[0], [&] {
+            held = true;
+            while (!go_on.load()) std::this_thread::yield();
+        });
+        struct let_go {
+            std::atomic<bool>& flag;
+            ~let_go() { flag = true; }
+        } release_thread{go_on};
+        ASSERT_TRUE(wait_until([&] { return held.load(); }));
         descriptors_used_up full;
         ASSERT_EQ(full.error(), EMFILE);
-        const size_t upcalls = h.rec.total();
         s = h.connect(echo.port());
-        ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
     }
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
     EXPECT_EQ(s->errcode(), EMFILE);
     EXPECT_EQ(s->error_text(), "Too many open files");
     EXPECT_TRUE(flags_clear(s));
+    EXPECT_EQ(echo.accepted(), 0u);
     h.t.release_session(s);
-    const size_t upcalls = h.rec.total();
+    const size_t before_again = h.rec.total();
     veksession* again = h.connect(echo.port());
     ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(h.rec.wait_total(upcalls + 1));
+    ASSERT_TRUE(h.rec.wait_total(before_again + 1));
     EXPECT_EQ(again->errcode(), 0) << again->error_text();
     h.t.stop();
 }
