@@ -1,11 +1,17 @@
 #include "testing/kvtesting.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace kvtesting {
 
@@ -51,6 +57,41 @@ bool write_all(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
+}
+
+descriptors_used_up::descriptors_used_up() {
+    getrlimit(RLIMIT_NOFILE, &m_old);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+        closedir(d);
+    }
+    rlimit low = m_old;
+    low.rlim_cur = std::min<rlim_t>(m_old.rlim_cur, static_cast<rlim_t>(highest) + 8);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            m_errno = errno;
+            break;
+        }
+        m_fds.push_back(fd);
+    }
+}
+
+descriptors_used_up::~descriptors_used_up() {
+    for (int fd : m_fds) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &m_old);
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n > 0 ? n - 1 : 0;  // less the directory's own
 }
 
 }  // namespace kvtesting

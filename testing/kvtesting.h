@@ -1,6 +1,9 @@
 #pragma once
 // Fixtures shared by all tests.
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace kvtesting {
 
@@ -40,5 +43,26 @@ private:
 std::string read_all(const std::string& path);
 // Writes data to path, replacing it; false on failure.
 bool write_all(const std::string& path, const std::string& data);
+
+// While it lives the process can open no descriptor: its open-files limit
+// is lowered to just above the highest descriptor in use and every free one
+// below is taken; both are given back when it goes.
+class descriptors_used_up {
+public:
+    descriptors_used_up();
+    ~descriptors_used_up();
+    descriptors_used_up(const descriptors_used_up&) = delete;
+    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
+    // Why the last open failed: EMFILE once the table is full.
+    int error() const { return m_errno; }
+
+private:
+    rlimit m_old{};
+    std::vector<int> m_fds;
+    int m_errno = 0;
+};
+
+// The descriptors this process has open now.
+size_t open_descriptors();
 
 }  // namespace kvtesting

@@ -88,6 +88,14 @@ int vekmd::create_server(const std::vector<std::string>& ipaddrs,
         }
     }
 
+    // The transport's descriptors are made now, where a failure fails the
+    // start, rather than on an I/O thread by its first socket or timer.
+    boost::system::error_code ready;
+    if (m_ntp->m_pool.make_ready(ready) != 0) {
+        VEK_LOG(fn, "ntp->m_pool.make_ready failed <%d: %s>", ready.value(), ready.message().c_str());
+        return -1;
+    }
+
     // From here a failure stops what this start has started, so a failed
     // start leaves no worker or I/O thread behind.
     m_queue.open();

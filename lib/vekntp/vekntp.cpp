@@ -87,12 +87,47 @@ boost::asio::io_context& io_context_pool::get_io_context() {
     return *m_contexts[cur];
 }
 
+int io_context_pool::make_ready(boost::system::error_code& ec) {
+    ec.clear();
+    try {
+        // A timer's construction makes the context's reactor, which every
+        // socket and timer of the context shares.
+        for (auto& ioc : m_contexts) boost::asio::steady_timer ready(*ioc);
+    } catch (const boost::system::system_error& e) {
+        ec = e.code();
+        return -1;
+    } catch (const std::bad_alloc&) {
+        ec = boost::asio::error::no_memory;
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+// One I/O thread: a handler's exception is logged, the handler's operation
+// is lost, and the thread runs on.
+void run_context(boost::asio::io_context& ioc) {
+    static const char* const fn = "vekcppnet::io_context_pool::run";
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            VEK_LOG(fn, "io_context.run threw <%s>", e.what());
+        } catch (...) {
+            VEK_LOG(fn, "io_context.run threw an unknown exception");
+        }
+        if (vekcppbase::vekdbglog::is_enabled()) vekcppbase::vekdbglog::instance()->flush();
+    }
+}
+}  // namespace
+
 void io_context_pool::run() {
     std::lock_guard<std::mutex> g(m_run_lock);
     if (!m_threads.empty()) return;
     for (auto& ioc : m_contexts) {
         std::shared_ptr<boost::asio::io_context> c = ioc;
-        m_threads.push_back(std::make_shared<boost::thread>([c] { c->run(); }));
+        m_threads.push_back(std::make_shared<boost::thread>([c] { run_context(*c); }));
     }
 }
 
@@ -152,11 +187,14 @@ struct counted_timer : boost::asio::steady_timer {
     ~counted_timer() { vekntp::m_live_timers.fetch_sub(1); }
 };
 
-// One allocation for the timer and its count; null when memory runs out.
+// One allocation for the timer and its count; null when memory runs out,
+// or when the context has no reactor yet and no descriptor is left for one.
 vekntp::op_timer make_timer(const boost::asio::any_io_executor& ex) {
     try {
         return std::make_shared<counted_timer>(ex);
     } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const boost::system::system_error&) {
         return nullptr;
     }
 }
@@ -213,7 +251,15 @@ int vekntp::listen(const std::string& ipaddr, uint16_t port) {
     }
     const tcp::endpoint ep = results.begin()->endpoint();
 
-    tcp::acceptor* acceptor = new (std::nothrow) tcp::acceptor(m_pool.get_io_context());
+    tcp::acceptor* acceptor = nullptr;
+    try {
+        acceptor = new (std::nothrow) tcp::acceptor(m_pool.get_io_context());
+    } catch (const boost::system::system_error& e) {
+        // A context without its reactor, and no descriptor left for one.
+        VEK_LOG(func.c_str(), "new(nothrow) boost::asio::ip::tcp::acceptor failed <%d: %s>", e.code().value(),
+                e.what());
+        return -1;
+    }
     if (!acceptor) {
         VEK_LOG(func.c_str(), "new(nothrow) boost::asio::ip::tcp::acceptor failed");
         return -1;

@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -83,8 +84,15 @@ public:
     // The context at the cursor; the cursor moves to its successor in one
     // atomic step (any thread).
     boost::asio::io_context& get_io_context();
+    // Gives every context the descriptors its sockets and timers need
+    // (Asio makes them with the context's first socket or timer: three on
+    // Linux), so that none is made later on one of the pool's threads, where
+    // a failure could only end the thread. 0, or -1 with the error in ec
+    // (EMFILE when the process has no descriptor left). Before run.
+    int make_ready(boost::system::error_code& ec);
     // Starts one thread per context (once). A thread that cannot start
-    // raises boost::thread_resource_error.
+    // raises boost::thread_resource_error. An exception that escapes a
+    // handler is logged and the context runs on: none ends a thread.
     void run();
     // Stops every context and joins every thread that can be joined; a
     // second call does nothing more. Not from one of the pool's threads.
@@ -266,7 +274,14 @@ protected:
     // under func when it cannot) and takes a pooled session for it.
     template <class Sock>
     veksession* _get_session_with(int32_t nr, const char* func, const char* what) {
-        Sock* sock = new (std::nothrow) Sock(m_pool.get_io_context());
+        Sock* sock = nullptr;
+        try {
+            sock = new (std::nothrow) Sock(m_pool.get_io_context());
+        } catch (const boost::system::system_error& e) {
+            // A context without its reactor, and no descriptor left for one.
+            VEK_LOG(func, "new(nothrow) %s failed <%d: %s>", what, e.code().value(), e.what());
+            return nullptr;
+        }
         if (!sock) {
             VEK_LOG(func, "new(nothrow) %s failed", what);
             return nullptr;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "testing/kvlogreader.h"
 #include "testing/kvnetfixtures.h"
+#include "testing/kvtesting.h"
 #include "vekntptcp/vekntptcp.h"
 #include "veksock/veksock.h"
 
@@ -127,6 +130,59 @@ TEST(io_context_pool, RunsOneThreadPerContextAndStopsTwiceHarmlessly) {
     io_context_pool never_run(2);
     never_run.stop();
     never_run.stop();
+}
+
+// An exception that escapes a handler ends neither the I/O thread nor the
+// process: it is logged (and the log written), and the context's next
+// handler runs.
+TEST(io_context_pool, AHandlersExceptionIsLoggedAndItsThreadRunsOn) {
+    kvtesting::temp_dir dir;
+    kvtesting::log_capture cap;  // logging on
+    const bool scrambled = vekcppbase::vekdbglog::m_scramble.load();
+    vekcppbase::vekdbglog::m_scramble = false;
+    vekcppbase::vekdbglog io_log;
+    io_log.m_path = dir.file("io.log");
+    {
+        io_context_pool pool(1);
+        pool.run();
+        boost::asio::post(*pool.m_contexts[0], [&io_log] {
+            vekcppbase::vekdbglog::set_current(&io_log);
+            throw std::runtime_error("no descriptor left");
+        });
+        std::atomic<bool> ran{false};
+        boost::asio::post(*pool.m_contexts[0], [&ran] {
+            vekcppbase::vekdbglog::release();
+            ran = true;
+        });
+        ASSERT_TRUE(kvtesting::wait_until([&] { return ran.load(); }));
+    }
+    vekcppbase::vekdbglog::m_scramble = scrambled;
+    const std::string written = kvtesting::read_all(dir.file("io.log"));
+    EXPECT_NE(written.find("io_context.run threw <no descriptor left>"), std::string::npos) << written;
+}
+
+// Each context gets the descriptors of its sockets and timers at once (an
+// epoll instance, an eventfd and a timerfd on Linux), so that none is made
+// later on an I/O thread; without a descriptor left that fails with the
+// cause, raising nothing, and a ready context still makes timers.
+TEST(io_context_pool, MakeReadyGivesEachContextItsDescriptorsOrTheCause) {
+    boost::system::error_code ec;
+    io_context_pool pool(4);
+    const size_t before = kvtesting::open_descriptors();
+    ASSERT_EQ(pool.make_ready(ec), 0) << ec.message();
+    EXPECT_EQ(kvtesting::open_descriptors(), before + 12);
+    ASSERT_EQ(pool.make_ready(ec), 0) << ec.message();
+    EXPECT_EQ(kvtesting::open_descriptors(), before + 12);
+
+    io_context_pool starved(2);
+    {
+        kvtesting::descriptors_used_up full;
+        ASSERT_EQ(full.error(), EMFILE);
+        EXPECT_EQ(starved.make_ready(ec), -1);
+        EXPECT_NO_THROW(boost::asio::steady_timer(*pool.m_contexts[3]));
+    }
+    EXPECT_EQ(ec, boost::system::errc::too_many_files_open) << ec.message();
+    EXPECT_EQ(starved.make_ready(ec), 0) << ec.message();
 }
 
 // Endpoints resolved elsewhere are found for their host and port, on the

@@ -327,45 +327,6 @@ TEST(vekntptcp, RefusedConnectionIsReportedOnce) {
     EXPECT_EQ(h.rec.total(), 1u);
 }
 
-// While it lives the process can open no descriptor: its open-files limit
-// is lowered to just above the highest descriptor in use and every free one
-// below is taken; both are given back when it goes.
-class descriptors_used_up {
-public:
-    descriptors_used_up() {
-        getrlimit(RLIMIT_NOFILE, &m_old);
-        int highest = 0;
-        if (DIR* d = opendir("/proc/self/fd")) {
-            while (dirent* e = readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-            closedir(d);
-        }
-        rlimit low = m_old;
-        low.rlim_cur = std::min<rlim_t>(m_old.rlim_cur, static_cast<rlim_t>(highest) + 8);
-        setrlimit(RLIMIT_NOFILE, &low);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                m_errno = errno;
-                break;
-            }
-            m_fds.push_back(fd);
-        }
-    }
-    ~descriptors_used_up() {
-        for (int fd : m_fds) ::close(fd);
-        setrlimit(RLIMIT_NOFILE, &m_old);
-    }
-    descriptors_used_up(const descriptors_used_up&) = delete;
-    descriptors_used_up& operator=(const descriptors_used_up&) = delete;
-    // Why the last open failed: EMFILE once the table is full.
-    int error() const { return m_errno; }
-
-private:
-    rlimit m_old{};
-    std::vector<int> m_fds;
-    int m_errno = 0;
-};
-
 // A connect that cannot get a socket names the cause, as a refused one does;
 // once descriptors are free again the same transport connects.
 TEST(vekntptcp, ConnectWithoutADescriptorLeftNamesTheCause) {
@@ -398,7 +359,7 @@ TEST(vekntptcp, ConnectWithoutADescriptorLeftNamesTheCause) {
             ~let_go() { flag = true; }
         } release_thread{go_on};
         ASSERT_TRUE(wait_until([&] { return held.load(); }));
-        descriptors_used_up full;
+        kvtesting::descriptors_used_up full;
         ASSERT_EQ(full.error(), EMFILE);
         s = h.connect(echo.port());
     }
