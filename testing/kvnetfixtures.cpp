@@ -249,23 +249,42 @@ refusing_port::refusing_port() : m_sock(m_io) {
     m_port = m_sock.local_endpoint().port();
 }
 
-// ---------------------------------------------------------------- capped_echo_server
+// ---------------------------------------------------------------- plain listeners
 
-capped_echo_server::capped_echo_server(uint32_t cap) : m_cap(cap) {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+namespace {
+// A listening socket on 127.0.0.1 at a port the kernel picks (flags as
+// socket() takes them); what for names the fixture in the error.
+int listen_loopback(int flags, int backlog, uint16_t& port, const char* what) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof(addr);
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        ::pipe2(m_wake, O_CLOEXEC) != 0) {
-        if (m_listener >= 0) ::close(m_listener);
-        throw std::runtime_error("capped_echo_server: cannot listen on 127.0.0.1");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error(std::string(what) + ": cannot listen on 127.0.0.1");
     }
-    m_port = ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+}  // namespace
+
+unaccepting_listener::unaccepting_listener(int backlog) {
+    m_fd = listen_loopback(0, backlog, m_port, "unaccepting_listener");
+}
+
+unaccepting_listener::~unaccepting_listener() { ::close(m_fd); }
+
+// ---------------------------------------------------------------- capped_echo_server
+
+capped_echo_server::capped_echo_server(uint32_t cap) : m_cap(cap) {
+    m_listener = listen_loopback(SOCK_NONBLOCK, SOMAXCONN, m_port, "capped_echo_server");
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
+        ::close(m_listener);
+        throw std::runtime_error("capped_echo_server: cannot make its wake-up pipe");
+    }
     m_thread = std::thread([this] { _loop(); });
 }
 

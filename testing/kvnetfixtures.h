@@ -192,6 +192,23 @@ private:
     uint16_t m_port = 0;
 };
 
+// A loopback listener that never accepts, with a small backlog: as many
+// connections as its queue holds complete (and are never read), further
+// ones are never answered and wait to time out, as against a server too
+// busy to accept.
+class unaccepting_listener {
+public:
+    explicit unaccepting_listener(int backlog);
+    ~unaccepting_listener();
+    unaccepting_listener(const unaccepting_listener&) = delete;
+    unaccepting_listener& operator=(const unaccepting_listener&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
 // An echo server that sees its connections as a server with a connection
 // limit does: before it accepts a connection it reads every close and reset
 // its peers have already sent, and a connection that would put it above cap

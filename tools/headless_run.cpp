@@ -208,33 +208,18 @@ struct headless_run::state : std::enable_shared_from_this<state> {
     }
 
     void _count_failure(vekcppnet::veksession* session, int32_t code) {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            for (failure_kind& k : m_failures)
-                if (k.errcode == code) {
-                    ++k.count;
-                    return;
-                }
-        }
-        failure_kind k;
-        k.errcode = code;
-        k.errstr = session->error_text();
-        k.count = 1;
+        const std::string errstr = session->error_text();
+        std::string first_line;
         {
             // The worker logs into the session's own logger; its lines reach
             // the log file when the session is released, after this
             // callback, so they are all here.
             boost::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
             if (!session->dbglog.m_lines.empty())
-                k.first_line = vekcppbase::message_of(session->dbglog.m_lines.front());
+                first_line = vekcppbase::message_of(session->dbglog.m_lines.front());
         }
         std::lock_guard<std::mutex> g(m_lock);
-        auto it = std::find_if(m_failures.begin(), m_failures.end(),
-                               [&](const failure_kind& f) { return f.errcode == code; });
-        if (it != m_failures.end())
-            ++it->count;
-        else
-            m_failures.push_back(std::move(k));
+        add_failure(m_failures, code, errstr, first_line);
     }
 
     bool _enter() {
@@ -254,6 +239,106 @@ struct headless_run::state : std::enable_shared_from_this<state> {
         }
     }
 };
+
+namespace {
+const char k_number_mark = '\x01';
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// text with each run of digits as one mark: texts of one shape differ in
+// their numbers at most.
+std::string shape_of(const std::string& text) {
+    std::string shape;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!is_digit(text[i]))
+            shape += text[i];
+        else if (i == 0 || !is_digit(text[i - 1]))
+            shape += k_number_mark;
+    }
+    return shape;
+}
+
+// The runs of digits of text, in order.
+std::vector<std::string> numbers_of(const std::string& text) {
+    std::vector<std::string> numbers;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!is_digit(text[i])) continue;
+        if (i == 0 || !is_digit(text[i - 1])) numbers.emplace_back();
+        numbers.back() += text[i];
+    }
+    return numbers;
+}
+
+// The shape with its marks filled in from numbers.
+std::string fill_shape(const std::string& shape, const std::vector<std::string>& numbers) {
+    std::string text;
+    size_t n = 0;
+    for (char c : shape) {
+        if (c == k_number_mark)
+            text += n < numbers.size() ? numbers[n++] : std::string("#");
+        else
+            text += c;
+    }
+    return text;
+}
+}  // namespace
+
+void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::string& errstr,
+                 const std::string& first_line) {
+    // The session's own error text is its reason; without one, what it
+    // logged first.
+    const bool own = !errstr.empty();
+    const std::string& reason = own ? errstr : first_line;
+    const std::string shape = shape_of(reason);
+    size_t same_shape = 0;
+    size_t kept = 0;
+    failure_kind* merged = nullptr;
+    failure_kind* others = nullptr;
+    for (failure_kind& k : kinds) {
+        if (k.others) {
+            others = &k;
+            continue;
+        }
+        ++kept;
+        if (k.errcode != errcode || k.errstr.empty() == own || k.shape != shape) continue;
+        if (k.merged) {
+            merged = &k;
+        } else if ((own ? k.errstr : k.first_line) == reason) {
+            ++k.count;
+            return;
+        } else {
+            ++same_shape;
+        }
+    }
+    if (merged) {
+        const std::vector<std::string> numbers = numbers_of(reason);
+        for (size_t i = 0; i < merged->numbers.size() && i < numbers.size(); ++i)
+            if (merged->numbers[i] != numbers[i]) merged->numbers[i] = "#";
+        (own ? merged->errstr : merged->first_line) = fill_shape(shape, merged->numbers);
+        ++merged->count;
+        return;
+    }
+    if (kept >= k_most_kinds) {
+        if (!others) {
+            kinds.emplace_back();
+            others = &kinds.back();
+            others->others = true;
+        }
+        ++others->count;
+        return;
+    }
+    failure_kind k;
+    k.errcode = errcode;
+    k.errstr = errstr;
+    k.first_line = first_line;
+    k.count = 1;
+    k.shape = shape;
+    if (same_shape >= k_same_shape_kinds) {
+        k.merged = true;
+        k.numbers = numbers_of(reason);
+    }
+    kinds.push_back(std::move(k));
+}
 
 headless_run::headless_run(const std::string& id, vekcppnet::veknetsrv* netsrv)
     : m_state(std::make_shared<state>(id, netsrv)), m_lookup(vekcppnet::resolve_host) {}

@@ -30,15 +30,36 @@ struct run_stats {
     uint64_t total_ns = 0;
 };
 
-// The failed sessions of one error code: how many, and the reason the first
-// of them gave (its error text, or when it has none, as for a failure of the
+// The failed sessions of one kind: one error code and one reason (the
+// session's error text, or when it has none, as for a failure of the
 // session's module, the first line the session logged).
 struct failure_kind {
     int32_t errcode = 0;
     std::string errstr;      // the session's error text, as its closing log line has it
     std::string first_line;  // the message of the session's first log line ("" when none)
     uint32_t count = 0;
+    // A kind of reasons that differ only in numbers (per-session detail, as
+    // a received length), merged once several such reasons had a kind each:
+    // the texts above have '#' for every number that differed.
+    bool merged = false;
+    // The kind of every reason beyond the most kinds kept: its texts are
+    // empty and errcode 0.
+    bool others = false;
+    // For add_failure: the reason with one mark for each run of digits, and
+    // the runs of a merged kind ("#" where they differed).
+    std::string shape;
+    std::vector<std::string> numbers;
 };
+
+// Counts one failed session into kinds, in the order first seen: a session
+// of the same code and the same reason counts where that one does. Reasons
+// that differ only in numbers keep a kind each up to k_same_shape_kinds;
+// further ones share one merged kind. Past k_most_kinds kinds, further
+// reasons share the others' kind. The counts add up to the failures counted.
+void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::string& errstr,
+                 const std::string& first_line);
+const size_t k_same_shape_kinds = 3;
+const size_t k_most_kinds = 20;
 
 class headless_run {
 public:
@@ -88,7 +109,8 @@ public:
 
     // The counts, times and live sessions now. Any thread.
     run_stats stats();
-    // One entry per error code seen, in the order first seen. Any thread.
+    // The kinds of the failed sessions, as add_failure counts them. Any
+    // thread.
     std::vector<failure_kind> failures();
 
 private:

@@ -133,11 +133,20 @@ int main(int argc, char** argv) {
         return end_early(1);
     }
     kelvadorin::util_test_project::set_current_project(pj);
-    if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0)
-        return end_early(fail("cannot start the service"));
-    // Counted once the service runs: its listener and I/O threads hold theirs.
-    const std::string too_many =
-        kvtools::open_files_warning(pj.option.concurrent, kvtools::open_files_in_use(), open_files_limit);
+    const uint64_t in_use_before = kvtools::open_files_in_use(open_files_limit);
+    if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0) {
+        const std::string note = kvtools::start_open_files_note(kvtools::service_open_files(id), in_use_before,
+                                                                open_files_limit);
+        const int rc = fail("cannot start the service");
+        if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+        return end_early(rc);
+    }
+    // Counted once the service runs: its listener and I/O contexts hold theirs.
+    kvtools::open_files_use use;
+    use.concurrency = pj.option.concurrent;
+    use.workers = vekcppnet::netsrv_registry[id].conf.worker_threads;
+    use.data_files = kvtools::plan_reads_files(pj);
+    const std::string too_many = kvtools::open_files_warning(use, kvtools::open_files_in_use(open_files_limit), open_files_limit);
     if (!too_many.empty()) std::fprintf(stderr, "%s\n", too_many.c_str());
     std::printf("plan '%s': %s:%u, concurrency %u, %s %u\n", pj.basic.name.c_str(),
                 pj.service.ipaddr.c_str(), pj.service.port, pj.option.concurrent,

@@ -1,8 +1,10 @@
 #include "tools/plan_run.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <boost/thread/locks.hpp>
@@ -101,9 +103,15 @@ std::string stats_line(const run_stats& s) {
 std::vector<std::string> failure_lines(const std::vector<failure_kind>& kinds) {
     std::vector<std::string> lines;
     for (const failure_kind& k : kinds) {
-        std::string line = "failed " + std::to_string(k.count) + ": errcode=" +
-                           std::to_string(k.errcode) + ", errstr='" + k.errstr + "'";
+        std::string line = "failed " + std::to_string(k.count) + ": ";
+        if (k.others) {
+            lines.push_back(line + "reasons of further kinds, beyond the " + std::to_string(k_most_kinds) +
+                            " above; the log has them");
+            continue;
+        }
+        line += "errcode=" + std::to_string(k.errcode) + ", errstr='" + k.errstr + "'";
         if (k.errstr.empty() && !k.first_line.empty()) line += ", first log line: " + k.first_line;
+        if (k.merged) line += " (merged: reasons that differ only in the numbers shown as #)";
         lines.push_back(line);
     }
     return lines;
@@ -134,23 +142,59 @@ uint64_t raise_open_files_limit() {
     return lim.rlim_cur;
 }
 
-uint64_t open_files_in_use() {
+uint64_t open_files_in_use(uint64_t limit) {
     uint64_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+        const int own = dirfd(d);
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const unsigned long long fd = std::strtoull(e->d_name, nullptr, 10);
+            if (fd < limit && fd != static_cast<unsigned long long>(own)) ++n;
+        }
         closedir(d);
-        if (n > 0) --n;  // the directory's own descriptor
     }
     return n;
 }
 
-std::string open_files_warning(uint32_t concurrency, uint64_t in_use, uint64_t limit) {
-    const uint64_t needed = in_use + concurrency;
+bool plan_reads_files(const kelvadorin::test_project& pj) {
+    for (const kelvadorin::dataflow_item& step : pj.dataflow) {
+        if (step.action == kelvadorin::action_send && !step.send_file.empty()) return true;
+        if (step.action == kelvadorin::action_receive && step.recv_vrylen > 0) return true;
+    }
+    return false;
+}
+
+std::string open_files_warning(const open_files_use& use, uint64_t in_use, uint64_t limit) {
+    // The debug log is opened for each block it writes, one at a time.
+    uint64_t needed = in_use + use.concurrency + 1;
+    if (use.data_files) needed += std::min(use.concurrency, use.workers);
     if (needed <= limit) return std::string();
-    return "kv_plan_run: concurrency " + std::to_string(concurrency) + " needs about " +
-           std::to_string(needed) + " open files, but this process may open only " +
-           std::to_string(limit) + " (ulimit -n); sessions beyond that fail with 'Too many open files'";
+    return "kv_plan_run: concurrency " + std::to_string(use.concurrency) + " needs about " +
+           std::to_string(needed) + " open files, but this process may open only " + std::to_string(limit) +
+           " (ulimit -n); a session that finds none left fails with 'Too many open files' as it opens its " +
+           (use.data_files ? "connection (errcode=24) or a data file of the plan (errcode=-1)"
+                           : "connection (errcode=24)");
+}
+
+uint64_t service_open_files(const std::string& id) {
+    const auto entry = vekcppnet::netsrv_registry.find(id);
+    if (entry == vekcppnet::netsrv_registry.end()) return 0;
+    uint64_t listeners = 0;
+    const auto ports = vekcppnet::netsrv_ports_registry.find(id);
+    const auto ipaddrs = vekcppnet::netsrv_ipaddrs_registry.find(id);
+    if (ports != vekcppnet::netsrv_ports_registry.end() && ipaddrs != vekcppnet::netsrv_ipaddrs_registry.end() &&
+        !ipaddrs->second.empty())
+        listeners = ports->second.size();
+    return 3ull * entry->second.conf.io_threads + listeners;
+}
+
+std::string start_open_files_note(uint64_t needed, uint64_t in_use, uint64_t limit) {
+    // The log is written once more, for the failure.
+    const uint64_t total = in_use + needed + 1;
+    if (total <= limit) return std::string();
+    return "kv_plan_run: the service needs about " + std::to_string(total) +
+           " open files to start, but this process may open only " + std::to_string(limit) +
+           " (ulimit -n); raise the limit";
 }
 
 std::string first_logged() {

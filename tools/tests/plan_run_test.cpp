@@ -7,8 +7,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <locale>
+#include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include <sys/resource.h>
 
@@ -63,6 +65,27 @@ std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const
     const std::string path = dir.file(name);
     EXPECT_EQ(util_test_project::save(path, pj), 0) << path;
     return path;
+}
+
+// Runs pj to its end on a load-test service of its own whose time-outs are
+// one second, as the engine's current plan, and returns the run's failed
+// kinds; failed is how many sessions failed.
+std::vector<kvtools::failure_kind> run_to_failures(const test_project& pj, uint32_t& failed) {
+    util_test_project::set_current_project(pj);
+    kvengine::service_options opt;
+    opt.id = "kv.reasons";
+    opt.create = kelvadorin::mr0100c_create;
+    opt.timeout = 1;
+    kvengine::test_service svc(opt);
+    EXPECT_EQ(svc.registered(), 0);
+    EXPECT_EQ(svc.start(), 0);
+    kvtools::headless_run run(opt.id, &svc.m_netsrv);
+    EXPECT_EQ(run.run(pj, std::chrono::milliseconds(10), std::chrono::milliseconds(60000)), 0);
+    EXPECT_TRUE(kvtesting::wait_until([&] { return svc.live() == 0; }));
+    svc.stop();
+    util_test_project::set_current_project(test_project());
+    failed = run.stats().failed;
+    return run.failures();
 }
 
 }  // namespace
@@ -188,21 +211,9 @@ TEST(plan_run_reasons, EachFailureShowsItsOwnReason) {
         kvtesting::echo_server echo;
         kvtesting::silent_server silent;
         const uint16_t port = c.server == 0 ? refusing.port() : c.server == 1 ? echo.port() : silent.port();
-        const test_project pj = plan(c.steps, port, 2, 4);
-        util_test_project::set_current_project(pj);
-        kvengine::service_options opt;
-        opt.id = "kv.reasons";
-        opt.create = kelvadorin::mr0100c_create;
-        opt.timeout = 1;
-        kvengine::test_service svc(opt);
-        ASSERT_EQ(svc.registered(), 0);
-        ASSERT_EQ(svc.start(), 0);
-        kvtools::headless_run run(opt.id, &svc.m_netsrv);
-        EXPECT_EQ(run.run(pj, std::chrono::milliseconds(10), std::chrono::milliseconds(60000)), 0);
-        EXPECT_TRUE(kvtesting::wait_until([&] { return svc.live() == 0; }));
-        svc.stop();
-        EXPECT_EQ(run.stats().failed, 4u);
-        const std::vector<kvtools::failure_kind> kinds = run.failures();
+        uint32_t failed = 0;
+        const std::vector<kvtools::failure_kind> kinds = run_to_failures(plan(c.steps, port, 2, 4), failed);
+        EXPECT_EQ(failed, 4u);
         ASSERT_EQ(kinds.size(), 1u);
         EXPECT_EQ(kinds[0].count, 4u);
         EXPECT_EQ(kinds[0].errcode, c.errcode);
@@ -219,29 +230,145 @@ TEST(plan_run_reasons, EachFailureShowsItsOwnReason) {
     vekcppbase::vekdbglog::m_enabled = was_enabled;
 }
 
-// Sessions of several error codes are counted per code, each with the
-// reason of the first of them.
-TEST(plan_run_reasons, KindsAreCountedPerErrorCode) {
-    std::vector<kvtools::failure_kind> kinds(2);
-    kinds[0].errcode = 111;
-    kinds[0].errstr = "Connection refused";
-    kinds[0].count = 3;
-    kinds[1].errcode = -1;
-    kinds[1].first_line = "vekfile::read failed";
-    kinds[1].count = 1;
+// Against a server too busy to accept (a listener that never accepts, its
+// queue of two full at once), some sessions connect and wait for a reply
+// that never comes, the rest never connect: both time out with one error
+// code, and the summary tells them apart, each with its own count.
+TEST(plan_run_reasons, TimeOutsOfOneCodeAreToldApartByTheirReason) {
+    kvtesting::unaccepting_listener busy(2);
+    uint32_t failed = 0;
+    const std::vector<kvtools::failure_kind> kinds = run_to_failures(
+        plan({kvengine::send_step("S", 1000), kvengine::recv_step("R", 1000)}, busy.port(), 10, 10), failed);
+    EXPECT_EQ(failed, 10u);
+    ASSERT_EQ(kinds.size(), 2u);
+    std::map<std::string, uint32_t> counts;
+    for (const auto& k : kinds) {
+        EXPECT_EQ(k.errcode, 10060);
+        counts[k.errstr] = k.count;
+    }
+    EXPECT_EQ(counts.size(), 2u);
+    EXPECT_GT(counts["connect timeout with '1' seconds"], 0u);
+    EXPECT_GT(counts["recv '1000' bytes timeout with '1' seconds"], 0u);
+    EXPECT_EQ(kinds[0].count + kinds[1].count, 10u);
     const std::vector<std::string> lines = kvtools::failure_lines(kinds);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "failed 3: errcode=111, errstr='Connection refused'");
-    EXPECT_EQ(lines[1], "failed 1: errcode=-1, errstr='', first log line: vekfile::read failed");
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(lines[i], "failed " + std::to_string(kinds[i].count) + ": errcode=10060, errstr='" +
+                                kinds[i].errstr + "'");
 }
 
-TEST(plan_run_open_files, AWarningOnlyWhenTheConcurrencyDoesNotFit) {
-    EXPECT_EQ(kvtools::open_files_warning(10, 20, 64), "");
-    EXPECT_EQ(kvtools::open_files_warning(44, 20, 64), "");
-    EXPECT_EQ(kvtools::open_files_warning(45, 20, 64),
-              "kv_plan_run: concurrency 45 needs about 65 open files, but this process may open only 64 "
-              "(ulimit -n); sessions beyond that fail with 'Too many open files'");
-    EXPECT_EQ(kvtools::open_files_warning(300, 20, UINT64_MAX), "");
+// A kind is an error code and its reason: one code of several reasons
+// (the transport's time-outs all have 10060) gives a line per reason, each
+// with its own count, in the order first seen.
+TEST(plan_run_reasons, KindsAreCountedPerCodeAndReason) {
+    std::vector<kvtools::failure_kind> kinds;
+    const struct {
+        int32_t code;
+        const char* errstr;
+        const char* first_line;
+    } ends[] = {
+        {10060, "connect timeout with '8' seconds", ""},
+        {10060, "recv '1000' bytes timeout with '32' seconds", ""},
+        {10060, "connect timeout with '8' seconds", ""},
+        {111, "Connection refused", ""},
+        {-1, "", "vekfile::read failed"},
+        {10060, "recv '1000' bytes timeout with '32' seconds", ""},
+        // The same text under another code is another kind.
+        {-1, "Connection refused", "x"},
+        {10060, "connect timeout with '8' seconds", "a first line that is not the reason"},
+        {-1, "", "vekfile::read failed"},
+    };
+    for (const auto& e : ends) kvtools::add_failure(kinds, e.code, e.errstr, e.first_line);
+    EXPECT_EQ(kvtools::failure_lines(kinds),
+              (std::vector<std::string>{
+                  "failed 3: errcode=10060, errstr='connect timeout with '8' seconds'",
+                  "failed 2: errcode=10060, errstr='recv '1000' bytes timeout with '32' seconds'",
+                  "failed 1: errcode=111, errstr='Connection refused'",
+                  "failed 2: errcode=-1, errstr='', first log line: vekfile::read failed",
+                  "failed 1: errcode=-1, errstr='Connection refused'",
+              }));
+}
+
+// Reasons that differ only in numbers keep a line each up to a few; the
+// rest share one line that marks the numbers that differed and says it
+// merged them. Past the most kinds kept, one line holds the rest. Every
+// count is in some line.
+TEST(plan_run_reasons, ReasonsWithPerSessionNumbersAreMergedIntoFewLines) {
+    std::vector<kvtools::failure_kind> kinds;
+    const auto short_of = [](int got) {
+        return "recv_vrylen '1000' is greater than received len '" + std::to_string(got) +
+               "' with dataflow name 'R2'";
+    };
+    for (int got = 100; got < 110; ++got) kvtools::add_failure(kinds, -1, "", short_of(got));
+    kvtools::add_failure(kinds, -1, "", short_of(100));  // counts where the first did
+    kvtools::add_failure(kinds, 10060, "recv '10' bytes timeout with '1' seconds", "");
+    EXPECT_EQ(kvtools::failure_lines(kinds),
+              (std::vector<std::string>{
+                  "failed 2: errcode=-1, errstr='', first log line: " + short_of(100),
+                  "failed 1: errcode=-1, errstr='', first log line: " + short_of(101),
+                  "failed 1: errcode=-1, errstr='', first log line: " + short_of(102),
+                  "failed 7: errcode=-1, errstr='', first log line: recv_vrylen '1000' is greater than received "
+                  "len '#' with dataflow name 'R2' (merged: reasons that differ only in the numbers shown as #)",
+                  "failed 1: errcode=10060, errstr='recv '10' bytes timeout with '1' seconds'",
+              }));
+
+    std::vector<kvtools::failure_kind> many;
+    uint32_t total = 0;
+    for (size_t i = 0; i < kvtools::k_most_kinds + 5; ++i) {
+        kvtools::add_failure(many, -1, "", "reason " + std::string(i + 1, 'x'));
+        kvtools::add_failure(many, -1, "", "reason " + std::string(i + 1, 'x'));
+        total += 2;
+    }
+    const std::vector<std::string> lines = kvtools::failure_lines(many);
+    ASSERT_EQ(lines.size(), kvtools::k_most_kinds + 1);
+    EXPECT_EQ(lines.back(), "failed 10: reasons of further kinds, beyond the 20 above; the log has them");
+    uint32_t counted = 0;
+    for (const auto& k : many) counted += k.count;
+    EXPECT_EQ(counted, total);
+}
+
+// The warning adds a socket per session, one log file, and when the plan
+// reads data files, one open file per worker at most; its text names both
+// ways a session then fails.
+TEST(plan_run_open_files, AWarningOnlyWhenTheRunDoesNotFit) {
+    kvtools::open_files_use sockets;
+    sockets.concurrency = 10;
+    sockets.workers = 16;
+    EXPECT_EQ(kvtools::open_files_warning(sockets, 20, 64), "");
+    sockets.concurrency = 43;
+    EXPECT_EQ(kvtools::open_files_warning(sockets, 20, 64), "");
+    sockets.concurrency = 44;
+    EXPECT_EQ(kvtools::open_files_warning(sockets, 20, 64),
+              "kv_plan_run: concurrency 44 needs about 65 open files, but this process may open only 64 "
+              "(ulimit -n); a session that finds none left fails with 'Too many open files' as it opens its "
+              "connection (errcode=24)");
+    kvtools::open_files_use files = sockets;
+    files.data_files = true;
+    files.concurrency = 10;
+    EXPECT_EQ(kvtools::open_files_warning(files, 20, 41), "");  // 20 + 10 + 1 + 10
+    files.concurrency = 30;
+    EXPECT_EQ(kvtools::open_files_warning(files, 20, 67), "");  // 20 + 30 + 1 + 16
+    EXPECT_EQ(kvtools::open_files_warning(files, 20, 66),
+              "kv_plan_run: concurrency 30 needs about 67 open files, but this process may open only 66 "
+              "(ulimit -n); a session that finds none left fails with 'Too many open files' as it opens its "
+              "connection (errcode=24) or a data file of the plan (errcode=-1)");
+    files.concurrency = 300;
+    EXPECT_EQ(kvtools::open_files_warning(files, 20, UINT64_MAX), "");
+
+    EXPECT_EQ(kvtools::start_open_files_note(25, 6, 32), "");
+    EXPECT_EQ(kvtools::start_open_files_note(25, 6, 31),
+              "kv_plan_run: the service needs about 32 open files to start, but this process may open only 31 "
+              "(ulimit -n); raise the limit");
+}
+
+// What the plan's steps read: a send step's file, a receive step's
+// verification file.
+TEST(plan_run_open_files, APlanReadsFilesWhenAStepNamesOne) {
+    using kvengine::recv_step;
+    using kvengine::send_step;
+    EXPECT_FALSE(kvtools::plan_reads_files(plan({send_step("S", 10), recv_step("R", 10)}, 1, 1, 1)));
+    EXPECT_TRUE(kvtools::plan_reads_files(plan({send_step("S", 10, "d.bin")}, 1, 1, 1)));
+    EXPECT_TRUE(kvtools::plan_reads_files(plan({recv_step("R", 10, 0, "d.bin", 10)}, 1, 1, 1)));
 }
 
 TEST(plan_run_hint, NamesTheReaderAndTheLogQuotedForAShell) {
@@ -406,45 +533,90 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
 }
 
 // Started under a low open-files limit, as `ulimit -n` leaves it: the soft
-// limit is raised to the hard one, so a concurrency that fits there runs
-// clean; one that does not is warned of at start, and its sessions that
-// get no socket fail naming the cause.
-TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheConcurrencyCannotFit) {
+// limit is raised to the hard one, so a run that fits there is clean. One
+// that does not fit is warned of at start: its sessions each hold a socket,
+// the service's I/O contexts hold theirs, and a step's data file is open
+// while it is read; whatever fails for want of a descriptor fails naming the
+// cause, and never without the warning. A limit too small for the service
+// itself ends the program with a line that names it.
+TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
     if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max < 256) GTEST_SKIP() << "this process may not open 256 files";
     kvtesting::temp_dir dir;
+    ASSERT_TRUE(kvtesting::write_all(dir.file("d.bin"), std::string(100, 'd')));
     kvtesting::echo_server echo;
+    // Holds every session open for half a second, then answers it.
+    kvtesting::source_server holding(10, false, [](uint64_t) -> uint32_t { return 500; });
+    using kvengine::recv_step;
+    using kvengine::send_step;
+    enum outcome { fits, warns, cannot_start };
     const struct {
         const char* limits;  // the child's hard and soft limits
         uint32_t concurrent;
-        bool fits;
+        bool hold;  // sessions held open, sending a data file
+        outcome expected;
     } cases[] = {
-        {"ulimit -S -n 64 && ulimit -H -n 256", 100, true},
-        {"ulimit -n 96", 150, false},
+        {"ulimit -S -n 64 && ulimit -H -n 256", 100, false, fits},
+        {"ulimit -n 96", 150, false, warns},
+        {"ulimit -n 64", 40, true, warns},
+        {"ulimit -n 128", 40, true, fits},
+        {"ulimit -n 8", 100, false, cannot_start},
+        {"ulimit -n 10", 100, false, cannot_start},
     };
+    static const boost::regex warning(
+        "kv_plan_run: concurrency \\d+ needs about \\d+ open files, but this process may open only \\d+ "
+        "\\(ulimit -n\\); a session that finds none left fails with 'Too many open files' as it opens its "
+        "connection \\(errcode=24\\)( or a data file of the plan \\(errcode=-1\\))?\n");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.limits);
-        const std::string path = saved(dir, std::to_string(c.concurrent) + ".kvmx",
-                                       plan({kvengine::send_step("S", 100), kvengine::recv_step("R", 100)},
-                                            echo.port(), c.concurrent, 3 * c.concurrent));
+        SCOPED_TRACE(std::string(c.limits) + ", concurrency " + std::to_string(c.concurrent));
+        const uint32_t sessions = c.hold ? c.concurrent : 3 * c.concurrent;
+        const test_project pj =
+            c.hold ? plan({send_step("S", 100, dir.file("d.bin")), recv_step("R", 10)}, holding.port(), c.concurrent,
+                          sessions)
+                   : plan({send_step("S", 100), recv_step("R", 100)}, echo.port(), c.concurrent, sessions);
+        const std::string path = saved(dir, "p.kvmx", pj);
         const kvtools_test::child_result r =
             run_child("/bin/sh", {"-c", std::string(c.limits) + " && exec \"$0\" \"$1\"", KV_PLAN_RUN, path});
         ASSERT_TRUE(r.finished) << r.out << r.err;
-        if (c.fits) {
+        // Every failure is one for want of a descriptor, and comes with the
+        // warning.
+        static const boost::regex failed_line("failed \\d+: (errcode=24, errstr='Too many open files'|"
+                                              "errcode=-1, errstr='', first log line: fopen_s '[^']*' failed "
+                                              "<24: Too many open files>)");
+        size_t failed_lines = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("failed ", 0) != 0) continue;
+            ++failed_lines;
+            EXPECT_TRUE(boost::regex_match(line, failed_line)) << line;
+        }
+        switch (c.expected) {
+        case fits:
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
             EXPECT_EQ(r.err, "");
-            EXPECT_NE(r.out.find(", succeeded 300, failed 0,"), std::string::npos) << r.out;
-        } else {
-            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-            static const boost::regex warning(
-                "kv_plan_run: concurrency 150 needs about \\d+ open files, but this process may open only 96 "
-                "\\(ulimit -n\\); sessions beyond that fail with 'Too many open files'\n");
+            EXPECT_NE(r.out.find(", succeeded " + std::to_string(sessions) + ", failed 0,"), std::string::npos)
+                << r.out;
+            break;
+        case warns:
             EXPECT_TRUE(boost::regex_match(r.err, warning)) << r.err;
-            EXPECT_NE(r.out.find("\nfailed "), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find(": errcode=24, errstr='Too many open files'\n"), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find("errcode=125"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(" or a data file") != std::string::npos, c.hold) << r.err;
+            if (!c.hold) {
+                EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+                EXPECT_GT(failed_lines, 0u) << r.out;
+            }
+            break;
+        case cannot_start:
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("kv_plan_run: cannot start the service: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("<24: Too many open files>"), std::string::npos) << r.err;
+            static const boost::regex note(
+                "(.|\n)*\nkv_plan_run: the service needs about \\d+ open files to start, but this process may open "
+                "only \\d+ \\(ulimit -n\\); raise the limit\n");
+            EXPECT_TRUE(boost::regex_match(r.err, note)) << r.err;
+            break;
         }
     }
 }
