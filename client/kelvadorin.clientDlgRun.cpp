@@ -176,10 +176,15 @@ vekcppnet::veksession* CkelvadorinclientDlg::_open_test_session() {
 }
 
 void CkelvadorinclientDlg::_test_stop() {
+    const bool was_running = util_netsrv::service_is_running(g_tcp_service_id);
     // Returns once every worker has finished its event; a worker that is
     // sending the window notification meanwhile is let go by the
     // notification's time-out, since this thread cannot answer it now.
     util_netsrv::service_stop(g_tcp_service_id);
+    // The rows stay as the run's final state: read once more now that no
+    // session is left and no count can change, so the live row reads 0 and
+    // the counts include every session that was counted.
+    if (was_running) _update_test_log();
     _set_test_stopped(true);
     _enable_test_project(true);
 }

@@ -491,9 +491,12 @@ TEST_F(run_test, the_window_notification_refreshes_the_rows) {
     EXPECT_EQ(cell(row_min), "5 毫秒");
 }
 
-// Stopping with sessions in flight: they appear in no count, the rows keep
-// their values, the timer is gone and the controls are usable again.
-TEST_F(run_test, stop_drops_the_sessions_in_flight_and_keeps_the_rows) {
+// Stopping with sessions in flight: they appear in no count, the timer is
+// gone and the controls are usable again. The rows are read once more as
+// the run's final state: no session is live any more, and sessions counted
+// since the last refresh (their notifications not yet answered) are in the
+// counts. Nothing changes them afterwards.
+TEST_F(run_test, stop_drops_the_sessions_in_flight_and_shows_the_final_state) {
     ASSERT_TRUE(open_run());
     holding_server srv;
     start(holding_plan(srv.port(), kelvadorin::tmode_fixed_count, 10, 4));
@@ -503,15 +506,24 @@ TEST_F(run_test, stop_drops_the_sessions_in_flight_and_keeps_the_rows) {
     tick();
     ASSERT_EQ(live(), 4u);
     EXPECT_TRUE(children_not(false).empty());
-    const std::vector<std::string> shown = cells();
+    std::vector<std::string> shown = cells();
+    EXPECT_EQ(shown[row_live], "4");
+    // Two more end while the window does not refresh.
+    srv.release(2);
+    ASSERT_TRUE(kvtesting::wait_until([&] { return m_dlg->m_test_log.failed.load() == 3 && live() == 2; }));
+    EXPECT_EQ(cells(), shown);
 
     m_dlg->SendMessage(WM_COMMAND, ID_TESTPJ_STOP);
     EXPECT_FALSE(running());
     EXPECT_FALSE(seam::timer_is_set(*m_dlg, k_timer));
     EXPECT_TRUE(children_not(true).empty());
+    shown[row_live] = "0";
+    shown[row_completed] = "3";
+    shown[row_failed] = "3";
+    EXPECT_EQ(cells(), shown);
     srv.release();
     seam::pump();
-    EXPECT_EQ(m_dlg->m_test_log.failed.load(), 1u);
+    EXPECT_EQ(m_dlg->m_test_log.failed.load(), 3u);
     EXPECT_EQ(m_dlg->m_test_log.succeeded.load(), 0u);
     EXPECT_EQ(cells(), shown);
 }
