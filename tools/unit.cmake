@@ -23,4 +23,9 @@ if(TARGET kv_engine_tests)
   add_dependencies(kv_engine_tests kv_plan_run kv_log_read)
   target_compile_definitions(kv_engine_tests PRIVATE
     KV_PLAN_RUN="$<TARGET_FILE:kv_plan_run>" KV_LOG_READ="$<TARGET_FILE:kv_log_read>")
+  # The programs the tests start carry the sanitizer too; a test whose
+  # program runs out of descriptors needs to know (see plan_run_test.cpp).
+  if(KV_SANITIZE MATCHES "undefined")
+    target_compile_definitions(kv_engine_tests PRIVATE KV_SANITIZE_UNDEFINED=1)
+  endif()
 endif()

@@ -577,6 +577,15 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
                           sessions)
                    : plan({send_step("S", 100), recv_step("R", 100)}, echo.port(), c.concurrent, sessions);
         const std::string path = saved(dir, "p.kvmx", pj);
+#ifdef KV_SANITIZE_UNDEFINED
+        // The undefined-behaviour sanitizer checks an object's dynamic type
+        // by reading its memory through a pipe the first time it meets the
+        // type; with no descriptor left it cannot, reports the sound object
+        // as invalid and ends the program. A program that runs out of
+        // descriptors before it has met its types (all sessions at once, or
+        // the service's start) is judged in the other builds only.
+        if (c.expected == cannot_start || (c.hold && c.expected == warns)) continue;
+#endif
         const kvtools_test::child_result r =
             run_child("/bin/sh", {"-c", std::string(c.limits) + " && exec \"$0\" \"$1\"", KV_PLAN_RUN, path});
         ASSERT_TRUE(r.finished) << r.out << r.err;
@@ -613,9 +622,9 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
             EXPECT_EQ(r.err.rfind("kv_plan_run: cannot start the service: ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find("<24: Too many open files>"), std::string::npos) << r.err;
             static const boost::regex note(
-                "(.|\n)*\nkv_plan_run: the service needs about \\d+ open files to start, but this process may open "
-                "only \\d+ \\(ulimit -n\\); raise the limit\n");
-            EXPECT_TRUE(boost::regex_match(r.err, note)) << r.err;
+                "\nkv_plan_run: the service needs about \\d+ open files to start, but this process may open "
+                "only \\d+ \\(ulimit -n\\); raise the limit\n$");
+            EXPECT_TRUE(boost::regex_search(r.err, note)) << r.err;
             break;
         }
     }

@@ -163,9 +163,10 @@ TEST(io_context_pool, AHandlersExceptionIsLoggedAndItsThreadRunsOn) {
 
 // Each context gets the descriptors of its sockets and timers at once (an
 // epoll instance, an eventfd and a timerfd on Linux), so that none is made
-// later on an I/O thread; without a descriptor left that fails with the
-// cause, raising nothing, and a ready context still makes timers.
-TEST(io_context_pool, MakeReadyGivesEachContextItsDescriptorsOrTheCause) {
+// later on an I/O thread: with no descriptor left, a ready context still
+// makes timers and sockets. (A start that cannot make them fails: the
+// program's test at a tiny open-files limit shows it.)
+TEST(io_context_pool, MakeReadyGivesEachContextItsDescriptors) {
     boost::system::error_code ec;
     io_context_pool pool(4);
     const size_t before = kvtesting::open_descriptors();
@@ -173,16 +174,18 @@ TEST(io_context_pool, MakeReadyGivesEachContextItsDescriptorsOrTheCause) {
     EXPECT_EQ(kvtesting::open_descriptors(), before + 12);
     ASSERT_EQ(pool.make_ready(ec), 0) << ec.message();
     EXPECT_EQ(kvtesting::open_descriptors(), before + 12);
-
-    io_context_pool starved(2);
     {
-        kvtesting::descriptors_used_up full;
-        ASSERT_EQ(full.error(), EMFILE);
-        EXPECT_EQ(starved.make_ready(ec), -1);
-        EXPECT_NO_THROW(boost::asio::steady_timer(*pool.m_contexts[3]));
+        // Each made once before the table is full, so that a sanitizer's
+        // type checks need no descriptor of their own below.
+        boost::asio::steady_timer warm_timer(*pool.m_contexts[0]);
+        boost::asio::ip::tcp::socket warm_socket(*pool.m_contexts[0]);
     }
-    EXPECT_EQ(ec, boost::system::errc::too_many_files_open) << ec.message();
-    EXPECT_EQ(starved.make_ready(ec), 0) << ec.message();
+    kvtesting::descriptors_used_up full;
+    ASSERT_EQ(full.error(), EMFILE);
+    for (auto& ioc : pool.m_contexts) {
+        EXPECT_NO_THROW(boost::asio::steady_timer{*ioc});
+        EXPECT_NO_THROW(boost::asio::ip::tcp::socket{*ioc});
+    }
 }
 
 // Endpoints resolved elsewhere are found for their host and port, on the
