@@ -244,28 +244,45 @@ namespace {
 const char k_number_mark = '\x01';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return is_hex(c) || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z'); }
 
-// text with each run of digits as one mark: texts of one shape differ in
-// their numbers at most.
-std::string shape_of(const std::string& text) {
+// The length of the number that starts text at i, 0 when none does: a run
+// of decimal digits, or an address as "%p" prints it (0x and hex digits),
+// which differs from session to session too.
+size_t number_at(const std::string& text, size_t i) {
+    if (i >= text.size() || !is_digit(text[i]) || (i > 0 && is_alnum(text[i - 1]))) return 0;
+    size_t end = i;
+    if (text[i] == '0' && i + 2 < text.size() && (text[i + 1] == 'x') && is_hex(text[i + 2])) {
+        end = i + 2;
+        while (end < text.size() && is_hex(text[end])) ++end;
+        return end - i;
+    }
+    while (end < text.size() && is_digit(text[end])) ++end;
+    return end - i;
+}
+
+// text with each number as one mark: texts of one shape differ in their
+// numbers at most. numbers, when given, receives the numbers in order.
+std::string shape_of(const std::string& text, std::vector<std::string>* numbers = nullptr) {
     std::string shape;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!is_digit(text[i]))
-            shape += text[i];
-        else if (i == 0 || !is_digit(text[i - 1]))
-            shape += k_number_mark;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = number_at(text, i);
+        if (n == 0) {
+            shape += text[i++];
+            continue;
+        }
+        shape += k_number_mark;
+        if (numbers) numbers->push_back(text.substr(i, n));
+        i += n;
     }
     return shape;
 }
 
-// The runs of digits of text, in order.
+// The numbers of text, in order.
 std::vector<std::string> numbers_of(const std::string& text) {
     std::vector<std::string> numbers;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!is_digit(text[i])) continue;
-        if (i == 0 || !is_digit(text[i - 1])) numbers.emplace_back();
-        numbers.back() += text[i];
-    }
+    shape_of(text, &numbers);
     return numbers;
 }
 

@@ -72,9 +72,12 @@ private:
 };
 
 // Reports a failure on stderr with the reason just logged, then writes the
-// log and says how to read it.
-int fail(const std::string& what) {
+// log and says how to read it. tear_down, when given, runs before the log is
+// written: what a failed start still holds (descriptors among it) is given
+// back first, so the log file can be opened.
+int fail(const std::string& what, const std::function<void()>& tear_down = nullptr) {
     const std::string reason = kvtools::first_logged();
+    if (tear_down) tear_down();
     vekcppbase::vekdbglog::instance()->flush();
     std::fprintf(stderr, "kv_plan_run: %s%s%s\n  the log has the details; %s\n", what.c_str(),
                  reason.empty() ? "" : ": ", reason.c_str(), kvtools::log_hint().c_str());
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     };
     kelvadorin::test_project pj;
     if (kelvadorin::util_test_project::load(args.plan, pj) != 0)
-        return end_early(fail("cannot load plan '" + args.plan + "'"));
+        return fail("cannot load plan '" + args.plan + "'", util_netsrv::uninit);
     if (args.has_port) pj.service.port = args.port;
     // Such a run opens no session: in fixed-count mode it would never end,
     // in fixed-time mode it would do nothing for its minutes.
@@ -137,16 +140,17 @@ int main(int argc, char** argv) {
     if (util_netsrv::service_start(id, vekcppnet::session_callback()) != 0) {
         const std::string note = kvtools::start_open_files_note(kvtools::service_open_files(id), in_use_before,
                                                                 open_files_limit);
-        const int rc = fail("cannot start the service");
+        const int rc = fail("cannot start the service", util_netsrv::uninit);
         if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
-        return end_early(rc);
+        return rc;
     }
     // Counted once the service runs: its listener and I/O contexts hold theirs.
     kvtools::open_files_use use;
     use.concurrency = pj.option.concurrent;
     use.workers = vekcppnet::netsrv_registry[id].conf.worker_threads;
     use.data_files = kvtools::plan_reads_files(pj);
-    const std::string too_many = kvtools::open_files_warning(use, kvtools::open_files_in_use(open_files_limit), open_files_limit);
+    const std::string too_many =
+        kvtools::open_files_warning(use, kvtools::open_files_in_use(open_files_limit), open_files_limit);
     if (!too_many.empty()) std::fprintf(stderr, "%s\n", too_many.c_str());
     std::printf("plan '%s': %s:%u, concurrency %u, %s %u\n", pj.basic.name.c_str(),
                 pj.service.ipaddr.c_str(), pj.service.port, pj.option.concurrent,
@@ -180,8 +184,12 @@ int main(int argc, char** argv) {
         std::printf("the run ended early: %s\n", failed_run.empty() ? "see the log" : failed_run.c_str());
     std::printf("%s\n", kvtools::stats_line(end).c_str());
     for (const std::string& line : kvtools::failure_lines(run.failures())) std::printf("%s\n", line.c_str());
+    // The logger drops a block whose file it cannot open: while descriptors
+    // run short (never without the warning), some sessions' lines are lost.
     if (end.failed || rc == -1)
-        std::printf("the sessions' own log lines are in the log; %s\n", kvtools::log_hint().c_str());
+        std::printf("the sessions' own log lines are in the log%s; %s\n",
+                    too_many.empty() ? "" : ", but those written while no descriptor was left are lost",
+                    kvtools::log_hint().c_str());
     if (interrupted) return 130;
     return rc == 0 && end.failed == 0 ? 0 : 1;
 }

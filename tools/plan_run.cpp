@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,7 @@ std::vector<std::string> failure_lines(const std::vector<failure_kind>& kinds) {
         std::string line = "failed " + std::to_string(k.count) + ": ";
         if (k.others) {
             lines.push_back(line + "reasons of further kinds, beyond the " + std::to_string(k_most_kinds) +
-                            " above; the log has them");
+                            " above");
             continue;
         }
         line += "errcode=" + std::to_string(k.errcode) + ", errstr='" + k.errstr + "'";
@@ -144,7 +145,11 @@ uint64_t raise_open_files_limit() {
 
 uint64_t open_files_in_use(uint64_t limit) {
     uint64_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
+    DIR* d = opendir("/proc/self/fd");
+    // Reading the table takes a descriptor of its own: when none is left,
+    // every number below the limit is taken.
+    if (!d && (errno == EMFILE || errno == ENFILE)) return limit;
+    if (d) {
         const int own = dirfd(d);
         while (const dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;

@@ -52,6 +52,7 @@ std::string log_hint();
 uint64_t raise_open_files_limit();
 // The descriptors this process has open now below limit: a new one takes
 // the lowest number free there, so one inherited above it takes no room.
+// limit when none is left below it; 0 when the table cannot be read.
 uint64_t open_files_in_use(uint64_t limit);
 // What a run takes beside the descriptors in use once its service runs:
 // a socket per session, and when the plan names a data file (a send step's

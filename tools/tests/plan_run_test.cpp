@@ -12,7 +12,9 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
@@ -60,6 +62,20 @@ test_project plan(const std::vector<kelvadorin::dataflow_item>& steps, uint16_t 
 const uint16_t k_configured_port = 61001;
 const char* const k_port_held =
     "127.0.0.1:61001, where kv_plan_run's service listens, is held by a listener that does not share it";
+
+// The records of kv_plan_run's log that hold text, in the log and its
+// rotated copies. Other runs may be appending to it, so a record cut short
+// at its end is allowed, and one of them may have rotated it since.
+size_t program_log_count(const std::string& text) {
+    size_t n = 0;
+    for (const char* suffix : {".log", ".log0", ".log1", ".log2", ".log3"}) {
+        std::vector<std::string> records;
+        kvtesting::read_scrambled_log(std::string(KV_PLAN_RUN) + suffix, records);
+        for (const auto& rec : records) n += rec.find(text) != std::string::npos;
+    }
+    return n;
+}
+const char* const k_no_descriptor_start = "ntp->m_pool.make_ready failed <24: Too many open files>";
 
 std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const test_project& pj) {
     const std::string path = dir.file(name);
@@ -312,6 +328,17 @@ TEST(plan_run_reasons, ReasonsWithPerSessionNumbersAreMergedIntoFewLines) {
                   "failed 1: errcode=10060, errstr='recv '10' bytes timeout with '1' seconds'",
               }));
 
+    // An address printed with %p is a number too; digits inside a word
+    // (a step named "R2") are not.
+    std::vector<kvtools::failure_kind> addresses;
+    for (int i = 0; i < 5; ++i)
+        kvtools::add_failure(addresses, -1, "",
+                             "start of the I/O for session 0x60f00000" + std::string(1, "3a7bf"[i]) +
+                                 "b50 failed <Bad file descriptor> in R2");
+    ASSERT_EQ(addresses.size(), 4u);
+    EXPECT_EQ(addresses.back().count, 2u);
+    EXPECT_EQ(addresses.back().first_line, "start of the I/O for session # failed <Bad file descriptor> in R2");
+
     std::vector<kvtools::failure_kind> many;
     uint32_t total = 0;
     for (size_t i = 0; i < kvtools::k_most_kinds + 5; ++i) {
@@ -321,7 +348,7 @@ TEST(plan_run_reasons, ReasonsWithPerSessionNumbersAreMergedIntoFewLines) {
     }
     const std::vector<std::string> lines = kvtools::failure_lines(many);
     ASSERT_EQ(lines.size(), kvtools::k_most_kinds + 1);
-    EXPECT_EQ(lines.back(), "failed 10: reasons of further kinds, beyond the 20 above; the log has them");
+    EXPECT_EQ(lines.back(), "failed 10: reasons of further kinds, beyond the 20 above");
     uint32_t counted = 0;
     for (const auto& k : many) counted += k.count;
     EXPECT_EQ(counted, total);
@@ -359,6 +386,28 @@ TEST(plan_run_open_files, AWarningOnlyWhenTheRunDoesNotFit) {
     EXPECT_EQ(kvtools::start_open_files_note(25, 6, 31),
               "kv_plan_run: the service needs about 32 open files to start, but this process may open only 31 "
               "(ulimit -n); raise the limit");
+}
+
+// Only descriptors below the limit take its room; with none left below it,
+// the table counts as full, though reading it takes a descriptor.
+TEST(plan_run_open_files, InUseCountsWhatTakesRoomBelowTheLimit) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 2048) GTEST_SKIP() << "this process may not open 2048 files";
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 1500);
+    ::close(fd);
+    ASSERT_GE(high, 1500);
+    EXPECT_EQ(kvtools::open_files_in_use(2048), kvtools::open_files_in_use(1500) + 1);
+    ::close(high);
+    {
+        kvtesting::descriptors_used_up full;
+        ASSERT_EQ(full.error(), EMFILE);
+        rlimit low{};
+        getrlimit(RLIMIT_NOFILE, &low);
+        EXPECT_EQ(kvtools::open_files_in_use(low.rlim_cur), low.rlim_cur);
+    }
 }
 
 // What the plan's steps read: a send step's file, a receive step's
@@ -431,16 +480,7 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind("kv_plan_run: cannot load plan '" + path + "': " + c.reason, 0), 0u) << r.err;
         EXPECT_NE(r.err.find("kv_log_read"), std::string::npos) << r.err;
-        // The log beside the program holds the reason. Other runs may be
-        // appending to it, so a record cut short at its end is allowed, and
-        // one of them may have rotated it into its newest backup since.
-        bool logged = false;
-        for (const char* suffix : {".log", ".log0"}) {
-            std::vector<std::string> records;
-            kvtesting::read_scrambled_log(std::string(KV_PLAN_RUN) + suffix, records);
-            for (const auto& rec : records) logged = logged || rec.find(c.reason) != std::string::npos;
-        }
-        EXPECT_TRUE(logged) << c.reason;
+        EXPECT_GT(program_log_count(c.reason), 0u) << c.reason;
     }
 }
 
@@ -551,13 +591,16 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
     kvtesting::source_server holding(10, false, [](uint64_t) -> uint32_t { return 500; });
     using kvengine::recv_step;
     using kvengine::send_step;
-    enum outcome { fits, warns, cannot_start };
-    const struct {
-        const char* limits;  // the child's hard and soft limits
+    // any: whichever happens at a limit about where the service's start
+    // leaves nothing free, it is told as it is.
+    enum outcome { fits, warns, cannot_start, any };
+    struct limit_case {
+        std::string limits;  // the child's hard and soft limits
         uint32_t concurrent;
         bool hold;  // sessions held open, sending a data file
         outcome expected;
-    } cases[] = {
+    };
+    std::vector<limit_case> cases = {
         {"ulimit -S -n 64 && ulimit -H -n 256", 100, false, fits},
         {"ulimit -n 96", 150, false, warns},
         {"ulimit -n 64", 40, true, warns},
@@ -565,12 +608,13 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         {"ulimit -n 8", 100, false, cannot_start},
         {"ulimit -n 10", 100, false, cannot_start},
     };
+    for (int limit = 24; limit <= 36; ++limit) cases.push_back({"ulimit -n " + std::to_string(limit), 10, false, any});
     static const boost::regex warning(
         "kv_plan_run: concurrency \\d+ needs about \\d+ open files, but this process may open only \\d+ "
         "\\(ulimit -n\\); a session that finds none left fails with 'Too many open files' as it opens its "
         "connection \\(errcode=24\\)( or a data file of the plan \\(errcode=-1\\))?\n");
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.limits) + ", concurrency " + std::to_string(c.concurrent));
+        SCOPED_TRACE(c.limits + ", concurrency " + std::to_string(c.concurrent));
         const uint32_t sessions = c.hold ? c.concurrent : 3 * c.concurrent;
         const test_project pj =
             c.hold ? plan({send_step("S", 100, dir.file("d.bin")), recv_step("R", 10)}, holding.port(), c.concurrent,
@@ -584,10 +628,11 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         // as invalid and ends the program. A program that runs out of
         // descriptors before it has met its types (all sessions at once, or
         // the service's start) is judged in the other builds only.
-        if (c.expected == cannot_start || (c.hold && c.expected == warns)) continue;
+        if (c.expected == cannot_start || c.expected == any || (c.hold && c.expected == warns)) continue;
 #endif
+        const size_t start_lines_before = program_log_count(k_no_descriptor_start);
         const kvtools_test::child_result r =
-            run_child("/bin/sh", {"-c", std::string(c.limits) + " && exec \"$0\" \"$1\"", KV_PLAN_RUN, path});
+            run_child("/bin/sh", {"-c", c.limits + " && exec \"$0\" \"$1\"", KV_PLAN_RUN, path});
         ASSERT_TRUE(r.finished) << r.out << r.err;
         // Every failure is one for want of a descriptor, and comes with the
         // warning.
@@ -601,7 +646,18 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
             ++failed_lines;
             EXPECT_TRUE(boost::regex_match(line, failed_line)) << line;
         }
+        if (failed_lines > 0) {
+            EXPECT_NE(r.err.find("kv_plan_run: concurrency "), std::string::npos) << r.out << r.err;
+            EXPECT_NE(r.out.find("the sessions' own log lines are in the log, but those written while no "
+                                 "descriptor was left are lost; "),
+                      std::string::npos)
+                << r.out;
+        }
         switch (c.expected) {
+        case any:
+            EXPECT_NE(r.exit_code, 134) << r.out << r.err;
+            EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+            break;
         case fits:
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
             EXPECT_EQ(r.err, "");
@@ -625,6 +681,9 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
                 "\nkv_plan_run: the service needs about \\d+ open files to start, but this process may open "
                 "only \\d+ \\(ulimit -n\\); raise the limit\n$");
             EXPECT_TRUE(boost::regex_search(r.err, note)) << r.err;
+            // The failed start is torn down before the log is written, so
+            // the reason reaches the log.
+            EXPECT_GT(program_log_count(k_no_descriptor_start), start_lines_before);
             break;
         }
     }
