@@ -393,13 +393,14 @@ TEST(plan_run_open_files, AWarningOnlyWhenTheRunDoesNotFit) {
 TEST(plan_run_open_files, InUseCountsWhatTakesRoomBelowTheLimit) {
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_cur < 2048) GTEST_SKIP() << "this process may not open 2048 files";
+    ASSERT_GT(own.rlim_cur, 64u);
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 1500);
+    const int at = static_cast<int>(std::min<rlim_t>(own.rlim_cur, 1 << 20)) - 8;
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, at);
     ::close(fd);
-    ASSERT_GE(high, 1500);
-    EXPECT_EQ(kvtools::open_files_in_use(2048), kvtools::open_files_in_use(1500) + 1);
+    ASSERT_GE(high, at);
+    EXPECT_EQ(kvtools::open_files_in_use(static_cast<uint64_t>(high) + 1), kvtools::open_files_in_use(high) + 1);
     ::close(high);
     {
         kvtesting::descriptors_used_up full;
