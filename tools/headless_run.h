@@ -45,8 +45,9 @@ struct failure_kind {
     // The kind of every reason beyond the most kinds kept: its texts are
     // empty and errcode 0.
     bool others = false;
-    // For add_failure: the reason with one mark for each run of digits, and
-    // the runs of a merged kind ("#" where they differed).
+    // For add_failure: the reason with one mark for each number (a run of
+    // digits, or an address as %p prints it), and the numbers of a merged
+    // kind ("#" where they differed).
     std::string shape;
     std::vector<std::string> numbers;
 };

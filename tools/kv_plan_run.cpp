@@ -78,9 +78,12 @@ private:
 int fail(const std::string& what, const std::function<void()>& tear_down = nullptr) {
     const std::string reason = kvtools::first_logged();
     if (tear_down) tear_down();
+    const uint64_t lost = vekcppbase::vekdbglog::m_lost_blocks.load();
     vekcppbase::vekdbglog::instance()->flush();
-    std::fprintf(stderr, "kv_plan_run: %s%s%s\n  the log has the details; %s\n", what.c_str(),
-                 reason.empty() ? "" : ": ", reason.c_str(), kvtools::log_hint().c_str());
+    const bool written = vekcppbase::vekdbglog::m_lost_blocks.load() == lost;
+    std::fprintf(stderr, "kv_plan_run: %s%s%s\n  %s%s\n", what.c_str(), reason.empty() ? "" : ": ", reason.c_str(),
+                 written ? "the log has the details; " : "the details could not be written to the log ",
+                 written ? kvtools::log_hint().c_str() : vekcppbase::vekdbglog::_log_path().c_str());
     return 1;
 }
 
@@ -184,12 +187,17 @@ int main(int argc, char** argv) {
         std::printf("the run ended early: %s\n", failed_run.empty() ? "see the log" : failed_run.c_str());
     std::printf("%s\n", kvtools::stats_line(end).c_str());
     for (const std::string& line : kvtools::failure_lines(run.failures())) std::printf("%s\n", line.c_str());
-    // The logger drops a block whose file it cannot open: while descriptors
-    // run short (never without the warning), some sessions' lines are lost.
-    if (end.failed || rc == -1)
-        std::printf("the sessions' own log lines are in the log%s; %s\n",
-                    too_many.empty() ? "" : ", but those written while no descriptor was left are lost",
+    // The logger drops a block whose file it cannot open (no descriptor
+    // left, say): the user is told how many are missing.
+    const uint64_t lost = vekcppbase::vekdbglog::m_lost_blocks.load();
+    if (end.failed || rc == -1) {
+        const std::string missing =
+            lost == 0 ? std::string()
+                      : ", but " + std::to_string(lost) + " block" + (lost == 1 ? "" : "s") +
+                            " of log lines could not be written to it (the log file could not be opened)";
+        std::printf("the sessions' own log lines are in the log%s; %s\n", missing.c_str(),
                     kvtools::log_hint().c_str());
+    }
     if (interrupted) return 130;
     return rc == 0 && end.failed == 0 ? 0 : 1;
 }

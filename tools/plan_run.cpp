@@ -148,7 +148,7 @@ uint64_t open_files_in_use(uint64_t limit) {
     DIR* d = opendir("/proc/self/fd");
     // Reading the table takes a descriptor of its own: when none is left,
     // every number below the limit is taken.
-    if (!d && (errno == EMFILE || errno == ENFILE)) return limit;
+    if (!d && errno == EMFILE) return limit;
     if (d) {
         const int own = dirfd(d);
         while (const dirent* e = readdir(d)) {

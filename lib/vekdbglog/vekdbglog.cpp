@@ -19,6 +19,7 @@ namespace vekcppbase {
 
 std::atomic<bool> vekdbglog::m_enabled{false};
 std::atomic<bool> vekdbglog::m_scramble{false};
+std::atomic<uint64_t> vekdbglog::m_lost_blocks{0};
 uint32_t vekdbglog::m_backups = 4;
 uint32_t vekdbglog::m_max_size = 2097152;
 std::string vekdbglog::m_name = "vekdbglog.log";
@@ -198,7 +199,10 @@ std::FILE* vekdbglog::_open_for_block(const char* append_mode, const char* fresh
 void vekdbglog::_write_plain(const std::string& header) {
     if (m_lines.empty()) return;
     std::FILE* f = _open_for_block("ab", "wb");
-    if (!f) return;
+    if (!f) {
+        m_lost_blocks.fetch_add(1);
+        return;
+    }
     write_text_line(f, header);
     for (const std::string& line : m_lines) write_text_line(f, line);
     write_text_line(f, std::string());
@@ -208,7 +212,10 @@ void vekdbglog::_write_plain(const std::string& header) {
 void vekdbglog::_write_scrambled(const std::string& header) {
     if (m_lines.empty()) return;
     std::FILE* f = _open_for_block("ab+", "wb+");
-    if (!f) return;
+    if (!f) {
+        m_lost_blocks.fetch_add(1);
+        return;
+    }
     std::vector<unsigned char> work(k_max_line);
     uint32_t len = 0;
     if (_scramble(header, work.data(), &len) == 0) write_record(f, work.data(), len);

@@ -56,6 +56,11 @@ public:
     // by tests between runs); atomics so any thread may read them.
     static std::atomic<bool> m_enabled;
     static std::atomic<bool> m_scramble;
+    // Blocks lost because the log file could not be opened (no descriptor
+    // left, say), since the process started; they are lost silently, and a
+    // program that points the user to the log reads this to say so. Atomic,
+    // any thread.
+    static std::atomic<uint64_t> m_lost_blocks;
     static uint32_t m_backups;
     static uint32_t m_max_size;
     static std::string m_name;

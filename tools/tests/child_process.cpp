@@ -41,6 +41,9 @@ child_process::child_process(const std::string& path, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
+    // The child keeps only its standard outputs, not the ends they came from.
+    if (out[1] != STDOUT_FILENO && out[1] != STDERR_FILENO) posix_spawn_file_actions_addclose(&fa, out[1]);
+    if (err[1] != STDOUT_FILENO && err[1] != STDERR_FILENO) posix_spawn_file_actions_addclose(&fa, err[1]);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, stops;
@@ -150,6 +153,7 @@ bool child_process::finish(std::chrono::milliseconds limit) {
 child_result run_child(const std::string& path, const std::vector<std::string>& args) {
     child_process c(path, args);
     child_result r;
+    r.pid = c.pid();
     r.finished = c.finish();
     r.exit_code = c.exit_code();
     r.out = c.out();

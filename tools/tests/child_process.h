@@ -56,6 +56,7 @@ private:
 
 // Runs path with args to its end (bounded) and returns the child, finished.
 struct child_result {
+    pid_t pid = -1;  // the process started (an exec keeps it)
     bool finished = false;
     int exit_code = -1;
     std::string out;

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
@@ -63,19 +64,41 @@ const uint16_t k_configured_port = 61001;
 const char* const k_port_held =
     "127.0.0.1:61001, where kv_plan_run's service listens, is held by a listener that does not share it";
 
-// The records of kv_plan_run's log that hold text, in the log and its
-// rotated copies. Other runs may be appending to it, so a record cut short
-// at its end is allowed, and one of them may have rotated it since.
-size_t program_log_count(const std::string& text) {
-    size_t n = 0;
-    for (const char* suffix : {".log", ".log0", ".log1", ".log2", ".log3"}) {
-        std::vector<std::string> records;
-        kvtesting::read_scrambled_log(std::string(KV_PLAN_RUN) + suffix, records);
-        for (const auto& rec : records) n += rec.find(text) != std::string::npos;
+// The records of the log at path that a process wrote: those of the blocks
+// whose header names its pid. Other processes may be appending to the log,
+// so a record cut short at its end is allowed.
+std::vector<std::string> records_of(const std::string& path, pid_t pid) {
+    std::vector<std::string> records;
+    kvtesting::read_scrambled_log(path, records);
+    const std::string mark = "[pid:" + std::to_string(pid) + "]";
+    std::vector<std::string> own;
+    bool in_own = false;
+    for (const std::string& rec : records) {
+        if (kvtesting::is_block_header(rec))
+            in_own = rec.size() >= mark.size() && rec.compare(rec.size() - mark.size(), mark.size(), mark) == 0;
+        else if (in_own)
+            own.push_back(rec);
     }
-    return n;
+    return own;
 }
-const char* const k_no_descriptor_start = "ntp->m_pool.make_ready failed <24: Too many open files>";
+
+// Whether the process pid logged text into kv_plan_run's log, or into its
+// newest rotated copy, where another run may have moved it since.
+bool program_logged(pid_t pid, const std::string& text) {
+    for (const char* suffix : {".log", ".log0"})
+        for (const std::string& rec : records_of(std::string(KV_PLAN_RUN) + suffix, pid))
+            if (rec.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// kv_plan_run copied into dir, so that its log (beside it) holds only the
+// runs of the copy.
+std::string program_copy(const kvtesting::temp_dir& dir) {
+    const std::string copy = dir.file("kv_plan_run");
+    boost::filesystem::copy_file(KV_PLAN_RUN, copy);
+    boost::filesystem::permissions(copy, boost::filesystem::owner_all);
+    return copy;
+}
 
 std::string saved(const kvtesting::temp_dir& dir, const std::string& name, const test_project& pj) {
     const std::string path = dir.file(name);
@@ -481,7 +504,7 @@ TEST(kv_plan_run, AnUnloadablePlanPrintsTheLoadersReason) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err.rfind("kv_plan_run: cannot load plan '" + path + "': " + c.reason, 0), 0u) << r.err;
         EXPECT_NE(r.err.find("kv_log_read"), std::string::npos) << r.err;
-        EXPECT_GT(program_log_count(c.reason), 0u) << c.reason;
+        EXPECT_TRUE(program_logged(r.pid, c.reason)) << c.reason;
     }
 }
 
@@ -579,7 +602,8 @@ TEST(kv_plan_run, PrintsTheReasonOfEachFailedKindAndSucceedsAgainstAnEcho) {
 // the service's I/O contexts hold theirs, and a step's data file is open
 // while it is read; whatever fails for want of a descriptor fails naming the
 // cause, and never without the warning. A limit too small for the service
-// itself ends the program with a line that names it.
+// itself ends the program with a line that names it. Whatever the program
+// says of its log is true of the log.
 TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
     if (!kvtesting::can_share_port(k_configured_port)) GTEST_SKIP() << k_port_held;
     rlimit own{};
@@ -587,6 +611,8 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
     if (own.rlim_max < 256) GTEST_SKIP() << "this process may not open 256 files";
     kvtesting::temp_dir dir;
     ASSERT_TRUE(kvtesting::write_all(dir.file("d.bin"), std::string(100, 'd')));
+    const std::string program = program_copy(dir);
+    const std::string log = program + ".log";
     kvtesting::echo_server echo;
     // Holds every session open for half a second, then answers it.
     kvtesting::source_server holding(10, false, [](uint64_t) -> uint32_t { return 500; });
@@ -609,11 +635,23 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         {"ulimit -n 8", 100, false, cannot_start},
         {"ulimit -n 10", 100, false, cannot_start},
     };
-    for (int limit = 24; limit <= 36; ++limit) cases.push_back({"ulimit -n " + std::to_string(limit), 10, false, any});
+    // Each I/O context takes three descriptors, so the limits around the
+    // start's need take every remainder; the range is wide enough for what
+    // this process leaves open in the child.
+    for (int limit = 20; limit <= 48; ++limit)
+        cases.push_back({"ulimit -n " + std::to_string(limit), 10, false, any});
     static const boost::regex warning(
         "kv_plan_run: concurrency \\d+ needs about \\d+ open files, but this process may open only \\d+ "
         "\\(ulimit -n\\); a session that finds none left fails with 'Too many open files' as it opens its "
         "connection \\(errcode=24\\)( or a data file of the plan \\(errcode=-1\\))?\n");
+    static const boost::regex failed_line("failed \\d+: (errcode=24, errstr='Too many open files'|"
+                                          "errcode=-1, errstr='', first log line: fopen_s '[^']*' failed "
+                                          "<24: Too many open files>)");
+    static const boost::regex failed_count(", failed (\\d+), ");
+    static const boost::regex lost_count(", but (\\d+) blocks? of log lines could not be written to it ");
+    static const boost::regex cannot_start_line("^kv_plan_run: cannot start the service: ([^\n]*)\n");
+    size_t started = 0;
+    size_t not_started = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limits + ", concurrency " + std::to_string(c.concurrent));
         const uint32_t sessions = c.hold ? c.concurrent : 3 * c.concurrent;
@@ -631,15 +669,29 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         // the service's start) is judged in the other builds only.
         if (c.expected == cannot_start || c.expected == any || (c.hold && c.expected == warns)) continue;
 #endif
-        const size_t start_lines_before = program_log_count(k_no_descriptor_start);
         const kvtools_test::child_result r =
-            run_child("/bin/sh", {"-c", c.limits + " && exec \"$0\" \"$1\"", KV_PLAN_RUN, path});
+            run_child("/bin/sh", {"-c", c.limits + " && exec \"$0\" \"$1\"", program, path});
         ASSERT_TRUE(r.finished) << r.out << r.err;
+        // It ends as it says, never by a signal or an escaped exception.
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+        boost::smatch m;
+        const bool no_start = boost::regex_search(r.err, m, cannot_start_line);
+        if (no_start) {
+            ++not_started;
+            EXPECT_EQ(r.out, "");
+            // The failed start is torn down before the log is written, so
+            // its reason reaches the log.
+            bool logged = false;
+            for (const std::string& rec : records_of(log, r.pid))
+                logged = logged || rec.find(m[1].str()) != std::string::npos;
+            EXPECT_TRUE(logged) << m[1].str();
+        } else {
+            ++started;
+            EXPECT_TRUE(boost::regex_search(r.out, failed_count)) << r.out << r.err;
+        }
         // Every failure is one for want of a descriptor, and comes with the
         // warning.
-        static const boost::regex failed_line("failed \\d+: (errcode=24, errstr='Too many open files'|"
-                                              "errcode=-1, errstr='', first log line: fopen_s '[^']*' failed "
-                                              "<24: Too many open files>)");
         size_t failed_lines = 0;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) {
@@ -649,15 +701,25 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         }
         if (failed_lines > 0) {
             EXPECT_NE(r.err.find("kv_plan_run: concurrency "), std::string::npos) << r.out << r.err;
-            EXPECT_NE(r.out.find("the sessions' own log lines are in the log, but those written while no "
-                                 "descriptor was left are lost; "),
-                      std::string::npos)
-                << r.out;
+        }
+        // Each failed session's lines are in the log as one block, but for
+        // the blocks the summary says could not be written.
+        if (boost::regex_search(r.out, m, failed_count) && m[1].str() != "0") {
+            const size_t failed = std::stoul(m[1].str());
+            size_t closed = 0;
+            for (const std::string& rec : records_of(log, r.pid))
+                closed +=
+                    rec.find(" close with '") != std::string::npos && rec.find(", errcode=0, ") == std::string::npos;
+            const size_t lost = boost::regex_search(r.out, m, lost_count) ? std::stoul(m[1].str()) : 0;
+            EXPECT_LE(closed, failed);
+            if (lost == 0) {
+                EXPECT_EQ(closed, failed) << r.out;
+            } else {
+                EXPECT_GE(closed + lost, failed) << r.out;
+            }
         }
         switch (c.expected) {
         case any:
-            EXPECT_NE(r.exit_code, 134) << r.out << r.err;
-            EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
             break;
         case fits:
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -675,19 +737,20 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
             break;
         case cannot_start:
             EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err.rfind("kv_plan_run: cannot start the service: ", 0), 0u) << r.err;
+            EXPECT_TRUE(no_start) << r.err;
             EXPECT_NE(r.err.find("<24: Too many open files>"), std::string::npos) << r.err;
             static const boost::regex note(
                 "\nkv_plan_run: the service needs about \\d+ open files to start, but this process may open "
                 "only \\d+ \\(ulimit -n\\); raise the limit\n$");
             EXPECT_TRUE(boost::regex_search(r.err, note)) << r.err;
-            // The failed start is torn down before the log is written, so
-            // the reason reaches the log.
-            EXPECT_GT(program_log_count(k_no_descriptor_start), start_lines_before);
             break;
         }
     }
+#ifndef KV_SANITIZE_UNDEFINED
+    // The range of limits spans the start's need.
+    EXPECT_GT(started, 2u);
+    EXPECT_GT(not_started, 2u);
+#endif
 }
 
 // Stopped by a signal, through a pipe or on a terminal: the service stops,

@@ -271,11 +271,14 @@ TEST_F(vekdbglog_test, flush_without_a_block_to_write_only_empties_the_lines) {
         vekdbglog lg;
         lg.m_path = r.folder_missing ? m_dir.file("missing/x.log") : m_dir.file("x.log");
         if (r.has_lines) lg.log(k_source, k_func, 1, "%s", "pending");
+        const uint64_t lost = vekdbglog::m_lost_blocks.load();
         vekdbglog::m_enabled = r.enabled;
         lg.flush();
         vekdbglog::m_enabled = true;
         EXPECT_TRUE(lg.empty());
         EXPECT_FALSE(file_exists(lg.m_path));
+        // Only a block that was to be written and could not be is lost.
+        EXPECT_EQ(vekdbglog::m_lost_blocks.load(), lost + (r.folder_missing ? 1 : 0));
         // The logger stays usable.
         lg.log(k_source, k_func, 2, "%s", "again");
         EXPECT_FALSE(lg.empty());
