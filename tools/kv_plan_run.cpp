@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
     if (end.failed || rc == -1) {
         const std::string missing =
             lost == 0 ? std::string()
-                      : ", but " + std::to_string(lost) + " block" + (lost == 1 ? "" : "s") +
-                            " of log lines could not be written to it (the log file could not be opened)";
+                      : ", but for " + std::to_string(lost) + " block" + (lost == 1 ? "" : "s") +
+                            " of log lines that could not be written to it (the log file could not be opened)";
         std::printf("the sessions' own log lines are in the log%s; %s\n", missing.c_str(),
                     kvtools::log_hint().c_str());
     }

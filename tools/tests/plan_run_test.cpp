@@ -64,30 +64,38 @@ const uint16_t k_configured_port = 61001;
 const char* const k_port_held =
     "127.0.0.1:61001, where kv_plan_run's service listens, is held by a listener that does not share it";
 
-// The records of the log at path that a process wrote: those of the blocks
-// whose header names its pid. Other processes may be appending to the log,
-// so a record cut short at its end is allowed.
-std::vector<std::string> records_of(const std::string& path, pid_t pid) {
+// The blocks of the log at path that a process wrote (those whose header
+// names its pid), each as its lines. Other processes may be appending to
+// the log, so a record cut short at its end is allowed.
+std::vector<std::vector<std::string>> blocks_of(const std::string& path, pid_t pid) {
     std::vector<std::string> records;
     kvtesting::read_scrambled_log(path, records);
     const std::string mark = "[pid:" + std::to_string(pid) + "]";
-    std::vector<std::string> own;
+    std::vector<std::vector<std::string>> own;
     bool in_own = false;
     for (const std::string& rec : records) {
-        if (kvtesting::is_block_header(rec))
+        if (kvtesting::is_block_header(rec)) {
             in_own = rec.size() >= mark.size() && rec.compare(rec.size() - mark.size(), mark.size(), mark) == 0;
-        else if (in_own)
-            own.push_back(rec);
+            if (in_own) own.emplace_back();
+        } else if (in_own) {
+            own.back().push_back(rec);
+        }
     }
     return own;
+}
+
+bool has_text(const std::vector<std::vector<std::string>>& blocks, const std::string& text) {
+    for (const auto& block : blocks)
+        for (const std::string& line : block)
+            if (line.find(text) != std::string::npos) return true;
+    return false;
 }
 
 // Whether the process pid logged text into kv_plan_run's log, or into its
 // newest rotated copy, where another run may have moved it since.
 bool program_logged(pid_t pid, const std::string& text) {
     for (const char* suffix : {".log", ".log0"})
-        for (const std::string& rec : records_of(std::string(KV_PLAN_RUN) + suffix, pid))
-            if (rec.find(text) != std::string::npos) return true;
+        if (has_text(blocks_of(std::string(KV_PLAN_RUN) + suffix, pid), text)) return true;
     return false;
 }
 
@@ -648,7 +656,7 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
                                           "errcode=-1, errstr='', first log line: fopen_s '[^']*' failed "
                                           "<24: Too many open files>)");
     static const boost::regex failed_count(", failed (\\d+), ");
-    static const boost::regex lost_count(", but (\\d+) blocks? of log lines could not be written to it ");
+    static const boost::regex lost_count(", but for (\\d+) blocks? of log lines that could not be written to it ");
     static const boost::regex cannot_start_line("^kv_plan_run: cannot start the service: ([^\n]*)\n");
     size_t started = 0;
     size_t not_started = 0;
@@ -682,10 +690,7 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
             EXPECT_EQ(r.out, "");
             // The failed start is torn down before the log is written, so
             // its reason reaches the log.
-            bool logged = false;
-            for (const std::string& rec : records_of(log, r.pid))
-                logged = logged || rec.find(m[1].str()) != std::string::npos;
-            EXPECT_TRUE(logged) << m[1].str();
+            EXPECT_TRUE(has_text(blocks_of(log, r.pid), m[1].str())) << m[1].str();
         } else {
             ++started;
             EXPECT_TRUE(boost::regex_search(r.out, failed_count)) << r.out << r.err;
@@ -702,20 +707,24 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         if (failed_lines > 0) {
             EXPECT_NE(r.err.find("kv_plan_run: concurrency "), std::string::npos) << r.out << r.err;
         }
-        // Each failed session's lines are in the log as one block, but for
-        // the blocks the summary says could not be written.
+        // Each failed session's lines are in the log as one block of its
+        // own (with its closing line, or without when the stop released it),
+        // but for the blocks the summary says could not be written. The
+        // other blocks are the process's own: the listener's and the run's.
         if (boost::regex_search(r.out, m, failed_count) && m[1].str() != "0") {
             const size_t failed = std::stoul(m[1].str());
-            size_t closed = 0;
-            for (const std::string& rec : records_of(log, r.pid))
-                closed +=
-                    rec.find(" close with '") != std::string::npos && rec.find(", errcode=0, ") == std::string::npos;
+            size_t sessions_logged = 0;
+            for (const auto& block : blocks_of(log, r.pid)) {
+                bool own = false;
+                for (const std::string& line : block)
+                    own = own || line.find("::_accepted") != std::string::npos ||
+                          line.find("kvtools::headless_run") != std::string::npos;
+                sessions_logged += !own;
+            }
             const size_t lost = boost::regex_search(r.out, m, lost_count) ? std::stoul(m[1].str()) : 0;
-            EXPECT_LE(closed, failed);
+            EXPECT_GE(sessions_logged + lost, failed) << r.out;
             if (lost == 0) {
-                EXPECT_EQ(closed, failed) << r.out;
-            } else {
-                EXPECT_GE(closed + lost, failed) << r.out;
+                EXPECT_GE(sessions_logged, failed) << r.out;
             }
         }
         switch (c.expected) {
