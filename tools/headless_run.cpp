@@ -209,17 +209,15 @@ struct headless_run::state : std::enable_shared_from_this<state> {
 
     void _count_failure(vekcppnet::veksession* session, int32_t code) {
         const std::string errstr = session->error_text();
-        std::string first_line;
-        {
+        std::lock_guard<std::mutex> g(m_lock);
+        add_failure(m_failures, code, errstr, [session] {
             // The worker logs into the session's own logger; its lines reach
             // the log file when the session is released, after this
             // callback, so they are all here.
-            boost::lock_guard<boost::recursive_mutex> g(vekcppbase::vekdbglog::m_lock);
-            if (!session->dbglog.m_lines.empty())
-                first_line = vekcppbase::message_of(session->dbglog.m_lines.front());
-        }
-        std::lock_guard<std::mutex> g(m_lock);
-        add_failure(m_failures, code, errstr, first_line);
+            boost::lock_guard<boost::recursive_mutex> lg(vekcppbase::vekdbglog::m_lock);
+            return session->dbglog.m_lines.empty() ? std::string()
+                                                   : vekcppbase::message_of(session->dbglog.m_lines.front());
+        });
     }
 
     bool _enter() {
@@ -302,10 +300,25 @@ std::string fill_shape(const std::string& shape, const std::vector<std::string>&
 
 void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::string& errstr,
                  const std::string& first_line) {
+    add_failure(kinds, errcode, errstr, [&first_line] { return first_line; });
+}
+
+void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::string& errstr,
+                 const std::function<std::string()>& first_line_of) {
     // The session's own error text is its reason; without one, what it
-    // logged first.
+    // logged first. Its first line is read only when it is needed (the
+    // logger's lock): as the reason, or for a new kind.
     const bool own = !errstr.empty();
+    const std::string first_line = own ? std::string() : first_line_of();
     const std::string& reason = own ? errstr : first_line;
+    // Most failures are of a kind seen before.
+    for (failure_kind& k : kinds) {
+        if (!k.others && !k.merged && k.errcode == errcode && k.errstr.empty() != own &&
+            (own ? k.errstr : k.first_line) == reason) {
+            ++k.count;
+            return;
+        }
+    }
     const std::string shape = shape_of(reason);
     size_t same_shape = 0;
     size_t kept = 0;
@@ -318,14 +331,10 @@ void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::s
         }
         ++kept;
         if (k.errcode != errcode || k.errstr.empty() == own || k.shape != shape) continue;
-        if (k.merged) {
+        if (k.merged)
             merged = &k;
-        } else if ((own ? k.errstr : k.first_line) == reason) {
-            ++k.count;
-            return;
-        } else {
+        else
             ++same_shape;
-        }
     }
     if (merged) {
         const std::vector<std::string> numbers = numbers_of(reason);
@@ -347,7 +356,7 @@ void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::s
     failure_kind k;
     k.errcode = errcode;
     k.errstr = errstr;
-    k.first_line = first_line;
+    k.first_line = own ? first_line_of() : first_line;
     k.count = 1;
     k.shape = shape;
     if (same_shape >= k_same_shape_kinds) {

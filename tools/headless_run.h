@@ -59,6 +59,10 @@ struct failure_kind {
 // reasons share the others' kind. The counts add up to the failures counted.
 void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::string& errstr,
                  const std::string& first_line);
+// The same, with the session's first line given by first_line_of, called
+// only when it is needed.
+void add_failure(std::vector<failure_kind>& kinds, int32_t errcode, const std::string& errstr,
+                 const std::function<std::string()>& first_line_of);
 const size_t k_same_shape_kinds = 3;
 const size_t k_most_kinds = 20;
 
