@@ -344,8 +344,10 @@ void capped_echo_server::_loop() {
             if (fd < 0) break;
             m_accepted.fetch_add(1);
             // A close that arrived after the pass above but before this
-            // connection came first: look once more before refusing.
-            if (m_cap != 0 && conns.size() >= m_cap) close_ended(std::vector<int>(conns));
+            // connection came first: look once more before counting it,
+            // capped or not, so a close sent before the connect is never
+            // counted as a connection still open beside it.
+            close_ended(std::vector<int>(conns));
             if (m_cap != 0 && conns.size() >= m_cap) {
                 const linger reset{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
