@@ -345,8 +345,9 @@ void capped_echo_server::_loop() {
             m_accepted.fetch_add(1);
             // A close that arrived after the pass above but before this
             // connection came first: look once more before counting it,
-            // capped or not, so a close sent before the connect is never
-            // counted as a connection still open beside it.
+            // capped or not. (A close sent on one CPU may still reach the
+            // server after a connect sent on another; only the client can
+            // tell that order exactly.)
             close_ended(std::vector<int>(conns));
             if (m_cap != 0 && conns.size() >= m_cap) {
                 const linger reset{1, 0};

@@ -6,12 +6,18 @@
 // are what the engine's plan writer makes, and they run.
 #include "tools/headless_run.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 
 #include "mr0100c/tests/engine_fixture.h"
 #include "tools/examples_gen.h"
@@ -26,6 +32,57 @@ using kelvadorin::test_project;
 using kelvadorin::util_netsrv;
 using kelvadorin::util_test_project;
 using vekcppbase::vekdbglog;
+
+// The client's own view of its connections to one port. connect and close
+// are interposed for the whole test program; while a port is watched, a
+// socket connected to it counts from the start of its connect until its
+// close has returned, and a close runs under the lock, so a connect made
+// after a close returned never overlaps it. The most counted at once is
+// exact whatever order the kernel hands the closes and connects to the
+// server in, which a server's count cannot be: a close sent on one CPU may
+// reach it after a connect sent on another.
+namespace connect_witness {
+std::mutex g_lock;
+std::atomic<int> g_port{0};  // 0: nothing watched, nothing locked
+std::set<int> g_open;        // descriptors connected to g_port, not yet closed
+std::size_t g_most = 0;
+
+void watch(uint16_t port) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_open.clear();
+    g_most = 0;
+    g_port.store(port);
+}
+// Ends the watch; the most sockets connected to the port at once.
+std::size_t most_open() {
+    g_port.store(0);
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_most;
+}
+}  // namespace connect_witness
+
+extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
+    using connect_fn = int (*)(int, const sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+    const int port = connect_witness::g_port.load();
+    if (port != 0 && addr && addr->sa_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port) == port) {
+        std::lock_guard<std::mutex> g(connect_witness::g_lock);
+        connect_witness::g_open.insert(fd);
+        connect_witness::g_most = std::max(connect_witness::g_most, connect_witness::g_open.size());
+    }
+    return real(fd, addr, len);
+}
+
+extern "C" int close(int fd) {
+    using close_fn = int (*)(int);
+    static const auto real = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
+    if (connect_witness::g_port.load() == 0) return real(fd);
+    std::lock_guard<std::mutex> g(connect_witness::g_lock);
+    const int rc = real(fd);
+    connect_witness::g_open.erase(fd);
+    return rc;
+}
 
 namespace {
 
@@ -84,7 +141,8 @@ protected:
     }
     // Runs pj on a thread of its own with the given tick; stop_when, when
     // given, is waited for during the run, which is then stopped. The run's
-    // result, or -2 when it did not end within 20 s (it is stopped then).
+    // result, or -2 when it did not end within its limit and a little more
+    // (it is stopped then).
     static int run_on_thread(kvtools::headless_run& r, const test_project& pj,
                              std::chrono::milliseconds tick,
                              const std::function<bool()>& stop_when = nullptr) {
@@ -96,7 +154,7 @@ protected:
             EXPECT_TRUE(kvtesting::wait_until(stop_when));
             r.request_stop();
         }
-        const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool ended = done.wait_for(k_limit + std::chrono::seconds(5)) == std::future_status::ready;
         if (!ended) r.request_stop();
         const int rc = done.get();
         EXPECT_TRUE(kvtesting::wait_until(
@@ -220,9 +278,11 @@ TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
 
 // The target never sees more connections of the run than the plan's
 // concurrency: a session's replacement connects only once the session's own
-// connection is closed. The server reads every close already sent before
-// it accepts, and resets a connection beyond its cap; with a tick of an
-// hour, every replacement is opened by a session's release.
+// connection is closed. The client's own count of its connections says so
+// exactly; the server, which reads every close that has reached it before
+// it accepts and resets a connection beyond its cap, says so as a server
+// with a connection limit would. With a tick of an hour, every replacement
+// is opened by a session's release.
 TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
     without_listener();
     struct cap_case {
@@ -247,10 +307,12 @@ TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
         pj.option.concurrent = c.concurrent;
         kvtools::headless_run r(k_tcp);
         const bool timed = c.tmode == kelvadorin::tmode_fixed_time;
+        connect_witness::watch(server.port());
         EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1),
                                 timed ? std::function<bool()>([&] { return r.stats().succeeded >= c.count; })
                                       : nullptr),
                   timed ? 1 : 0);
+        EXPECT_LE(connect_witness::most_open(), c.concurrent);
         const kvtools::run_stats s = r.stats();
         if (!timed) {
             EXPECT_EQ(s.succeeded, c.count);
@@ -258,12 +320,12 @@ TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
         }
         EXPECT_GE(s.succeeded, c.count);
         EXPECT_EQ(s.failed, 0u);
-        EXPECT_EQ(server.refused(), 0u);
-        EXPECT_LE(server.most_open(), c.concurrent);
         // Every session reached the server (those a stop dropped still come
-        // out of its queue).
+        // out of its queue), and none of them was one too many.
         EXPECT_TRUE(kvtesting::wait_until([&] { return server.accepted() == s.opened; }))
             << server.accepted() << " accepted of " << s.opened;
+        EXPECT_EQ(server.refused(), 0u);
+        EXPECT_LE(server.most_open(), c.concurrent);
     }
 }
 

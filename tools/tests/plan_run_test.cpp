@@ -629,25 +629,29 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
     // any: whichever happens at a limit about where the service's start
     // leaves nothing free, it is told as it is.
     enum outcome { fits, warns, cannot_start, any };
+    // Short sessions, three per place, may or may not all be open at once;
+    // held ones are, each for half a second.
+    enum sessions_kind { short_sessions, held, held_with_file };
     struct limit_case {
         std::string limits;  // the child's hard and soft limits
         uint32_t concurrent;
-        bool hold;  // sessions held open, sending a data file
+        sessions_kind kind;
         outcome expected;
     };
     std::vector<limit_case> cases = {
-        {"ulimit -S -n 64 && ulimit -H -n 256", 100, false, fits},
-        {"ulimit -n 96", 150, false, warns},
-        {"ulimit -n 64", 40, true, warns},
-        {"ulimit -n 128", 40, true, fits},
-        {"ulimit -n 8", 100, false, cannot_start},
-        {"ulimit -n 10", 100, false, cannot_start},
+        {"ulimit -S -n 64 && ulimit -H -n 256", 100, short_sessions, fits},
+        {"ulimit -n 96", 150, short_sessions, warns},
+        {"ulimit -n 96", 150, held, warns},
+        {"ulimit -n 64", 40, held_with_file, warns},
+        {"ulimit -n 128", 40, held_with_file, fits},
+        {"ulimit -n 8", 100, short_sessions, cannot_start},
+        {"ulimit -n 10", 100, short_sessions, cannot_start},
     };
     // Each I/O context takes three descriptors, so the limits around the
     // start's need take every remainder; the range is wide enough for what
     // this process leaves open in the child.
     for (int limit = 20; limit <= 48; ++limit)
-        cases.push_back({"ulimit -n " + std::to_string(limit), 10, false, any});
+        cases.push_back({"ulimit -n " + std::to_string(limit), 10, short_sessions, any});
     static const boost::regex warning(
         "kv_plan_run: concurrency \\d+ needs about \\d+ open files, but this process may open only \\d+ "
         "\\(ulimit -n\\); a session that finds none left fails with 'Too many open files' as it opens its "
@@ -662,11 +666,13 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
     size_t not_started = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limits + ", concurrency " + std::to_string(c.concurrent));
-        const uint32_t sessions = c.hold ? c.concurrent : 3 * c.concurrent;
+        const bool hold = c.kind != short_sessions;
+        const uint32_t sessions = hold ? c.concurrent : 3 * c.concurrent;
         const test_project pj =
-            c.hold ? plan({send_step("S", 100, dir.file("d.bin")), recv_step("R", 10)}, holding.port(), c.concurrent,
-                          sessions)
-                   : plan({send_step("S", 100), recv_step("R", 100)}, echo.port(), c.concurrent, sessions);
+            hold ? plan({c.kind == held_with_file ? send_step("S", 100, dir.file("d.bin")) : send_step("S", 100),
+                         recv_step("R", 10)},
+                        holding.port(), c.concurrent, sessions)
+                 : plan({send_step("S", 100), recv_step("R", 100)}, echo.port(), c.concurrent, sessions);
         const std::string path = saved(dir, "p.kvmx", pj);
 #ifdef KV_SANITIZE_UNDEFINED
         // The undefined-behaviour sanitizer checks an object's dynamic type
@@ -675,7 +681,7 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
         // as invalid and ends the program. A program that runs out of
         // descriptors before it has met its types (all sessions at once, or
         // the service's start) is judged in the other builds only.
-        if (c.expected == cannot_start || c.expected == any || (c.hold && c.expected == warns)) continue;
+        if (c.expected == cannot_start || c.expected == any || (hold && c.expected == warns)) continue;
 #endif
         const kvtools_test::child_result r =
             run_child("/bin/sh", {"-c", c.limits + " && exec \"$0\" \"$1\"", program, path});
@@ -738,8 +744,10 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
             break;
         case warns:
             EXPECT_TRUE(boost::regex_match(r.err, warning)) << r.err;
-            EXPECT_EQ(r.err.find(" or a data file") != std::string::npos, c.hold) << r.err;
-            if (!c.hold) {
+            EXPECT_EQ(r.err.find(" or a data file") != std::string::npos, c.kind == held_with_file) << r.err;
+            // Short sessions may end fast enough to leave room (on a busy
+            // machine they do); held ones cannot all have a socket.
+            if (hold) {
                 EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
                 EXPECT_GT(failed_lines, 0u) << r.out;
             }
