@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -279,7 +280,8 @@ unaccepting_listener::~unaccepting_listener() { ::close(m_fd); }
 
 // ---------------------------------------------------------------- capped_echo_server
 
-capped_echo_server::capped_echo_server(uint32_t cap) : m_cap(cap) {
+capped_echo_server::capped_echo_server(uint32_t cap, bool reset_beyond_cap)
+    : m_cap(cap), m_reset_beyond_cap(reset_beyond_cap) {
     m_listener = listen_loopback(SOCK_NONBLOCK, SOMAXCONN, m_port, "capped_echo_server");
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         ::close(m_listener);
@@ -323,6 +325,24 @@ void capped_echo_server::_loop() {
             m_open.fetch_sub(1);
         }
     };
+    // Waits up to 200 ms for one of the connections held to end, serving
+    // them meanwhile.
+    const auto await_an_end = [&] {
+        const std::size_t held = conns.size();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (conns.size() == held) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            std::vector<pollfd> open;
+            for (int fd : conns) open.push_back({fd, POLLIN, 0});
+            if (::poll(open.data(), open.size(), static_cast<int>(left.count())) <= 0) continue;
+            std::vector<int> ready;
+            for (const pollfd& p : open)
+                if (p.revents) ready.push_back(p.fd);
+            close_ended(ready);
+        }
+    };
     std::vector<pollfd> fds;
     for (;;) {
         fds.assign({{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}});
@@ -344,12 +364,10 @@ void capped_echo_server::_loop() {
             if (fd < 0) break;
             m_accepted.fetch_add(1);
             // A close that arrived after the pass above but before this
-            // connection came first: look once more before counting it,
-            // capped or not. (A close sent on one CPU may still reach the
-            // server after a connect sent on another; only the client can
-            // tell that order exactly.)
+            // connection came first: look once more before counting it.
             close_ended(std::vector<int>(conns));
-            if (m_cap != 0 && conns.size() >= m_cap) {
+            if (conns.size() >= m_cap) await_an_end();
+            if (conns.size() >= m_cap && m_reset_beyond_cap) {
                 const linger reset{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
                 ::close(fd);

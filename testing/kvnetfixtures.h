@@ -212,11 +212,14 @@ private:
 // An echo server that sees its connections as a server with a connection
 // limit does: before it accepts a connection it reads every close and reset
 // its peers have already sent, and a connection that would put it above cap
-// (0: none) is reset at once. It counts the most connections it held open at
-// once. One thread with poll, on plain sockets; stops when destroyed.
+// is reset at once, or with reset_beyond_cap false kept and counted. Before
+// it goes above cap it gives the connections it holds a moment to end: a
+// close sent before the connect may still be on its way, queued on another
+// CPU. It counts the most connections it held open at once. One thread with
+// poll, on plain sockets; stops when destroyed.
 class capped_echo_server {
 public:
-    explicit capped_echo_server(uint32_t cap);
+    explicit capped_echo_server(uint32_t cap, bool reset_beyond_cap = true);
     ~capped_echo_server();
     capped_echo_server(const capped_echo_server&) = delete;
     capped_echo_server& operator=(const capped_echo_server&) = delete;
@@ -224,7 +227,7 @@ public:
     uint16_t port() const { return m_port; }
     // Connections accepted, the refused ones among them.
     uint64_t accepted() const { return m_accepted.load(); }
-    // Connections reset at once because cap were open already.
+    // Connections reset because cap were open already.
     uint64_t refused() const { return m_refused.load(); }
     // The most connections open at once (refused ones not counted).
     uint32_t most_open() const { return m_most_open.load(); }
@@ -235,6 +238,7 @@ private:
     void _loop();
 
     uint32_t m_cap;
+    bool m_reset_beyond_cap;
     int m_listener = -1;
     int m_wake[2] = {-1, -1};  // a byte on the pipe ends the loop
     uint16_t m_port = 0;

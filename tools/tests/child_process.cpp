@@ -44,6 +44,10 @@ child_process::child_process(const std::string& path, const std::vector<std::str
     // The child keeps only its standard outputs, not the ends they came from.
     if (out[1] != STDOUT_FILENO && out[1] != STDERR_FILENO) posix_spawn_file_actions_addclose(&fa, out[1]);
     if (err[1] != STDOUT_FILENO && err[1] != STDERR_FILENO) posix_spawn_file_actions_addclose(&fa, err[1]);
+    // Nor what the test process holds open (its servers' sockets are not
+    // close-on-exec): a child run under a low open-files limit would count
+    // them as its own.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, stops;

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,28 +49,49 @@ std::mutex g_lock;
 std::atomic<int> g_port{0};  // 0: nothing watched, nothing locked
 std::set<int> g_open;        // descriptors connected to g_port, not yet closed
 std::size_t g_most = 0;
+std::size_t g_connects = 0;
 
-void watch(uint16_t port) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_open.clear();
-    g_most = 0;
-    g_port.store(port);
-}
-// Ends the watch; the most sockets connected to the port at once.
-std::size_t most_open() {
-    g_port.store(0);
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_most;
-}
+// Watches a port while it lives.
+struct watch {
+    explicit watch(uint16_t port) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_open.clear();
+        g_most = 0;
+        g_connects = 0;
+        g_port.store(port);
+    }
+    ~watch() { g_port.store(0); }
+    watch(const watch&) = delete;
+    watch& operator=(const watch&) = delete;
+    // The most sockets connected to the port at once so far.
+    std::size_t most_open() const {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_most;
+    }
+    // Connects to the port so far, and those not yet closed.
+    std::size_t connects() const {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_connects;
+    }
+    std::size_t open_now() const {
+        std::lock_guard<std::mutex> g(g_lock);
+        return g_open.size();
+    }
+};
 }  // namespace connect_witness
 
 extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
     using connect_fn = int (*)(int, const sockaddr*, socklen_t);
     static const auto real = reinterpret_cast<connect_fn>(dlsym(RTLD_NEXT, "connect"));
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     const int port = connect_witness::g_port.load();
     if (port != 0 && addr && addr->sa_family == AF_INET &&
         ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port) == port) {
         std::lock_guard<std::mutex> g(connect_witness::g_lock);
+        ++connect_witness::g_connects;
         connect_witness::g_open.insert(fd);
         connect_witness::g_most = std::max(connect_witness::g_most, connect_witness::g_open.size());
     }
@@ -77,9 +101,10 @@ extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
 extern "C" int close(int fd) {
     using close_fn = int (*)(int);
     static const auto real = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
-    if (connect_witness::g_port.load() == 0) return real(fd);
+    const auto close_it = [fd] { return real ? real(fd) : static_cast<int>(::syscall(SYS_close, fd)); };
+    if (connect_witness::g_port.load() == 0) return close_it();
     std::lock_guard<std::mutex> g(connect_witness::g_lock);
-    const int rc = real(fd);
+    const int rc = close_it();
     connect_witness::g_open.erase(fd);
     return rc;
 }
@@ -141,8 +166,8 @@ protected:
     }
     // Runs pj on a thread of its own with the given tick; stop_when, when
     // given, is waited for during the run, which is then stopped. The run's
-    // result, or -2 when it did not end within its limit and a little more
-    // (it is stopped then).
+    // result, or -2 when it did not end within a minute (it is stopped
+    // then).
     static int run_on_thread(kvtools::headless_run& r, const test_project& pj,
                              std::chrono::milliseconds tick,
                              const std::function<bool()>& stop_when = nullptr) {
@@ -154,7 +179,7 @@ protected:
             EXPECT_TRUE(kvtesting::wait_until(stop_when));
             r.request_stop();
         }
-        const bool ended = done.wait_for(k_limit + std::chrono::seconds(5)) == std::future_status::ready;
+        const bool ended = done.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
         if (!ended) r.request_stop();
         const int rc = done.get();
         EXPECT_TRUE(kvtesting::wait_until(
@@ -280,26 +305,26 @@ TEST_F(headless, FixedCountRunOpensTheNextSessionAtEachEndWithoutATick) {
 // concurrency: a session's replacement connects only once the session's own
 // connection is closed. The client's own count of its connections says so
 // exactly; the server, which reads every close that has reached it before
-// it accepts and resets a connection beyond its cap, says so as a server
-// with a connection limit would. With a tick of an hour, every replacement
-// is opened by a session's release.
+// it accepts and resets (or, with no cap, keeps and counts) a connection
+// beyond its cap, says so as a server with a connection limit would. With a
+// tick of an hour, every replacement is opened by a session's release.
 TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
     without_listener();
     struct cap_case {
         int32_t tmode;
         uint32_t concurrent;
-        uint32_t cap;
+        bool capped;  // a connection beyond the concurrency is reset, or kept and counted
         uint32_t count;  // fixed count; in fixed time, the successes before the stop
     };
-    for (const cap_case c : {cap_case{kelvadorin::tmode_fixed_count, 1, 1, 400},
-                             cap_case{kelvadorin::tmode_fixed_count, 10, 10, 2000},
-                             cap_case{kelvadorin::tmode_fixed_count, 50, 50, 2000},
+    for (const cap_case c : {cap_case{kelvadorin::tmode_fixed_count, 1, true, 400},
+                             cap_case{kelvadorin::tmode_fixed_count, 10, true, 2000},
+                             cap_case{kelvadorin::tmode_fixed_count, 50, true, 2000},
                              // No cap: the most open at once, as the server counts them.
-                             cap_case{kelvadorin::tmode_fixed_count, 50, 0, 2000},
-                             cap_case{kelvadorin::tmode_fixed_time, 4, 4, 400}}) {
-        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent << ", cap " << c.cap
+                             cap_case{kelvadorin::tmode_fixed_count, 50, false, 2000},
+                             cap_case{kelvadorin::tmode_fixed_time, 4, true, 400}}) {
+        SCOPED_TRACE(testing::Message() << "concurrency " << c.concurrent << (c.capped ? ", capped" : ", no cap")
                                         << (c.tmode == kelvadorin::tmode_fixed_time ? ", fixed time" : ""));
-        kvtesting::capped_echo_server server(c.cap);
+        kvtesting::capped_echo_server server(c.concurrent, c.capped);
         test_project pj = kvengine::make_plan(
             {kvengine::send_step("S", 1000), kvengine::recv_step("R", 1000)}, server.port());
         pj.option.tmode = c.tmode;
@@ -307,13 +332,16 @@ TEST_F(headless, TheTargetNeverSeesMoreConnectionsThanTheConcurrency) {
         pj.option.concurrent = c.concurrent;
         kvtools::headless_run r(k_tcp);
         const bool timed = c.tmode == kelvadorin::tmode_fixed_time;
-        connect_witness::watch(server.port());
+        const connect_witness::watch client(server.port());
         EXPECT_EQ(run_on_thread(r, pj, std::chrono::hours(1),
                                 timed ? std::function<bool()>([&] { return r.stats().succeeded >= c.count; })
                                       : nullptr),
                   timed ? 1 : 0);
-        EXPECT_LE(connect_witness::most_open(), c.concurrent);
         const kvtools::run_stats s = r.stats();
+        // The client's count saw every connection, and every one closed.
+        EXPECT_LE(client.most_open(), c.concurrent);
+        EXPECT_EQ(client.connects(), s.opened);
+        EXPECT_EQ(client.open_now(), 0u);
         if (!timed) {
             EXPECT_EQ(s.succeeded, c.count);
             EXPECT_EQ(s.opened, c.count);

@@ -746,10 +746,14 @@ TEST(kv_plan_run, RaisesItsOpenFilesLimitAndWarnsWhenTheRunCannotFit) {
             EXPECT_TRUE(boost::regex_match(r.err, warning)) << r.err;
             EXPECT_EQ(r.err.find(" or a data file") != std::string::npos, c.kind == held_with_file) << r.err;
             // Short sessions may end fast enough to leave room (on a busy
-            // machine they do); held ones cannot all have a socket.
-            if (hold) {
+            // machine they do), and then all succeed; held ones cannot all
+            // have a socket.
+            if (hold || r.exit_code != 0) {
                 EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
                 EXPECT_GT(failed_lines, 0u) << r.out;
+            } else {
+                EXPECT_NE(r.out.find(", succeeded " + std::to_string(sessions) + ", failed 0,"), std::string::npos)
+                    << r.out;
             }
             break;
         case cannot_start:
