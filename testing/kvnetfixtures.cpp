@@ -282,6 +282,8 @@ unaccepting_listener::~unaccepting_listener() { ::close(m_fd); }
 
 capped_echo_server::capped_echo_server(uint32_t cap, bool reset_beyond_cap)
     : m_cap(cap), m_reset_beyond_cap(reset_beyond_cap) {
+    // Every accept would wait for an end.
+    if (cap == 0) throw std::invalid_argument("capped_echo_server: a cap of at least 1");
     m_listener = listen_loopback(SOCK_NONBLOCK, SOMAXCONN, m_port, "capped_echo_server");
     if (::pipe2(m_wake, O_CLOEXEC) != 0) {
         ::close(m_listener);
